@@ -1,0 +1,56 @@
+#include "Application.h"
+
+#include "AppInfo.h"
+#include "BinaryData.h"
+#include "ui/MainComponent.h"
+
+velaHostAppApplication::~velaHostAppApplication()
+{
+    mainWindow.reset();
+}
+
+const juce::String velaHostAppApplication::getApplicationName()    { return appinfo::name; }
+const juce::String velaHostAppApplication::getApplicationVersion() { return appinfo::version; }
+bool velaHostAppApplication::moreThanOneInstanceAllowed()          { return true; }
+
+void velaHostAppApplication::initialise (const juce::String&)
+{
+    mainWindow = std::make_unique<MainWindow> (getApplicationName());
+}
+
+void velaHostAppApplication::shutdown()
+{
+    mainWindow.reset();
+}
+
+void velaHostAppApplication::anotherInstanceStarted (const juce::String&)
+{
+}
+
+void velaHostAppApplication::systemRequestedQuit()
+{
+    quit();
+}
+
+//==============================================================================
+velaHostAppApplication::MainWindow::MainWindow (const juce::String& name)
+    : juce::DocumentWindow (name,
+                            juce::Desktop::getInstance().getDefaultLookAndFeel()
+                                .findColour (juce::ResizableWindow::backgroundColourId),
+                            juce::DocumentWindow::allButtons)
+{
+    setUsingNativeTitleBar (true);
+    setContentOwned (new MainComponent(), true);
+    setResizable (false, false);
+    centreWithSize (getWidth(), getHeight());
+
+    if (auto icon = juce::ImageCache::getFromMemory (BinaryData::appIcon_png, BinaryData::appIcon_pngSize); icon.isValid())
+        setIcon (icon);
+
+    setVisible (true);
+}
+
+void velaHostAppApplication::MainWindow::closeButtonPressed()
+{
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

@@ -1,0 +1,860 @@
+#include "MidiController.h"
+
+#include "ui/MainComponent.h"
+#include "ui/pages/Filter.h"
+#include "ui/pages/Router.h"
+#include "ui/pages/Upgrader.h"
+
+#include <algorithm>
+
+MidiController* MidiController::instance = nullptr;
+juce::CriticalSection MidiController::instanceLock;
+
+MidiController* MidiController::getInstance()
+{
+    if (instance == nullptr)
+    {
+        const juce::ScopedLock sl (instanceLock);
+
+        if (instance == nullptr)
+            instance = new MidiController();
+    }
+
+    return instance;
+}
+
+void MidiController::deleteInstance()
+{
+    const juce::ScopedLock sl (instanceLock);
+    delete instance;
+    instance = nullptr;
+}
+
+MidiController::MidiController()
+{
+    firmwareImage.fill (0xFF);
+
+    for (auto& row : pending)
+        row.fill (0xFF);
+}
+
+MidiController::~MidiController()
+{
+    stopTimer();
+    closeInput();
+    closeOutput();
+}
+
+//==============================================================================
+int MidiController::openInput (const juce::String& identifier)
+{
+    closeInput();
+
+    midiInput = MidiPortSystem::get().openInput (identifier, *this);
+
+    if (midiInput == nullptr)
+        return -1;
+
+    {
+        const juce::ScopedLock sl (receiveLock);
+        openInputIdentifier = identifier;
+    }
+
+    midiInput->start();
+    return 1;
+}
+
+int MidiController::openOutput (const juce::String& identifier)
+{
+    closeOutput();
+
+    if (identifier.isEmpty())
+        return -1;
+
+    midiOutput = MidiPortSystem::get().openOutput (identifier);
+    return midiOutput != nullptr ? 1 : -1;
+}
+
+void MidiController::closeInput()
+{
+    if (midiInput != nullptr)
+    {
+        midiInput->stop();
+        midiInput.reset();
+    }
+
+    // Replies still queued came from a port that is gone.
+    const juce::ScopedLock sl (receiveLock);
+    openInputIdentifier = {};
+    receivedReplies.clear();
+}
+
+void MidiController::closeOutput()
+{
+    midiOutput.reset();
+}
+
+//==============================================================================
+int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
+{
+    const auto commandNumber = (std::uint8_t) (command & 0x0F);
+    sysex::Bytes payload;
+
+    switch (commandNumber)
+    {
+        case SYSX_CMD_SYSTEM:
+            if (subCommand != SYSX_CMD_SYSTEM_BOOTLOADER)
+                return SYSX_ERR_UNKNOWN;
+            break;
+
+        case SYSX_CMD_INFO:
+            if (subCommand != 0)
+                return SYSX_ERR_UNKNOWN;
+            break;
+
+        case SYSX_CMD_READ:
+        case SYSX_CMD_WRITE:
+        {
+            if (subCommand > SettingsBlock::MessageFilter)
+                return SYSX_ERR_UNKNOWN;
+
+            const auto& row = pending[subCommand];
+            const auto marked = std::find_if (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
+
+            if (marked == row.end())
+                return SYSX_ERR_NOTHING_PENDING;
+
+            const auto input = (size_t) std::distance (row.begin(), marked);
+
+            if (subCommand == SettingsBlock::Routing)
+                setPagesEditState (true, false, (int) EditState::Busy);
+            else
+                setPagesEditState (false, true, (int) EditState::Busy);
+
+            payload = { sysex::countForBlock (subCommand), (std::uint8_t) input };
+
+            if (commandNumber == SYSX_CMD_WRITE)
+            {
+                const auto data = subCommand == SettingsBlock::Routing       ? sysex::routingPayload (routingTable[input])
+                                : subCommand == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload (channelFilter[input])
+                                                                             : sysex::messageFilterPayload (messageFilter[input].data());
+                payload.insert (payload.end(), data.begin(), data.end());
+            }
+            break;
+        }
+
+        case SYSX_CMD_ICSP:
+            switch (subCommand)
+            {
+                case SYSX_CMD_ICSP_START:
+                case SYSX_CMD_ICSP_FINISH_SUCCESS:
+                case SYSX_CMD_ICSP_FINISH_ERROR:
+                    break;
+
+                case SYSX_CMD_ICSP_CONFIRM:
+                    programAddress = products::applicationStart;
+                    break;
+
+                case SYSX_CMD_ICSP_ADDRESS:
+                case SYSX_CMD_ICSP_DATA:
+                {
+                    const auto count = subCommand == SYSX_CMD_ICSP_ADDRESS ? 1 : (int) wordCount;
+
+                    if (words == nullptr || count == 0)
+                        return SYSX_ERR_UNKNOWN;
+
+                    if (count > 0x7F)
+                        return SYSX_ERR_BUILD;     // a count byte must stay below 0x80
+
+                    if (subCommand == SYSX_CMD_ICSP_DATA)
+                        payload.push_back ((std::uint8_t) count);
+
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const auto packed = sysex::packWord32 (words[i]);
+                        payload.insert (payload.end(), packed.begin(), packed.end());
+                    }
+                    break;
+                }
+
+                default:
+                    return SYSX_ERR_UNKNOWN;
+            }
+            break;
+
+        default:
+            return SYSX_ERR_UNKNOWN;
+    }
+
+    const auto message = sysex::frame (productCode(), commandNumber, subCommand, payload);
+    const auto bodyLength = (int) message.size() - 2;
+    pendingRequest = juce::MidiMessage::createSysExMessage (message.data() + 1, bodyLength);
+
+    return pendingRequest.isSysEx() && pendingRequest.getSysExDataSize() == bodyLength ? SYSX_OK : SYSX_ERR_BUILD;
+}
+
+void MidiController::sendRequest (float timeoutSeconds)
+{
+    // Someone who cleared the flag has given up on every request in flight.
+    if (awaitingReply == 0)
+        inFlight.clear();
+
+    if (timeoutSeconds > 0.0f)
+    {
+        const auto* data = pendingRequest.getRawData();
+        const auto size = pendingRequest.getRawDataSize();
+        const auto command = size > 6 ? data[6] & 0x0F : -1;
+        const auto subCommand = size > 7 ? (int) data[7] : -1;
+        const auto isSettings = command == SYSX_CMD_READ || command == SYSX_CMD_WRITE;
+
+        inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
+                              juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutSeconds * 1000.0f) });
+        awaitingReply = 1;
+        armTimeoutTimer();
+    }
+    else
+    {
+        inFlight.clear();
+        awaitingReply = 0;
+        stopTimer();
+    }
+
+    if (midiOutput != nullptr)
+        midiOutput->sendMessageNow (pendingRequest);
+}
+
+void MidiController::armTimeoutTimer()
+{
+    if (inFlight.empty())
+    {
+        stopTimer();
+        return;
+    }
+
+    auto earliest = inFlight.front().deadline;
+
+    for (auto& request : inFlight)
+        if ((juce::int32) (request.deadline - earliest) < 0)
+            earliest = request.deadline;
+
+    const auto remaining = (juce::int32) (earliest - juce::Time::getMillisecondCounter());
+    startTimer (juce::jmax (1, (int) remaining));
+}
+
+void MidiController::requestDeviceInfo()
+{
+    postStatus ("USB Midi device found, reading information...");
+
+    if (buildRequest (SYSX_CMD_INFO, 0, nullptr, 0) == SYSX_OK)
+        sendRequest ((float) replyTimeoutMs / 1000.0f);
+}
+
+//==============================================================================
+int MidiController::completePending (int block, int inputIndex)
+{
+    if (block >= 0 && block < SettingsBlock::count && inputIndex >= 0 && inputIndex < products::maxInputs)
+        pending[(size_t) block][(size_t) inputIndex] = 0xFF;
+
+    const auto rowHasEntry = [this] (int b)
+    {
+        const auto& row = pending[(size_t) b];
+        return std::any_of (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
+    };
+
+    if (block >= 0 && block < SettingsBlock::count && rowHasEntry (block))
+        return block;
+
+    const auto next = firstPendingBlock();
+
+    if (next == 255)
+        postStatus ("-");
+
+    return next;
+}
+
+int MidiController::firstPendingBlock() const
+{
+    for (int b = 0; b < SettingsBlock::count; ++b)
+        for (auto e : pending[(size_t) b])
+            if (e != 0xFF)
+                return b;
+
+    return 255;
+}
+
+void MidiController::markAllInputs (int block)
+{
+    for (int i = 0; i < portCount(); ++i)
+        pending[(size_t) block][(size_t) i] = (std::uint8_t) i;
+}
+
+void MidiController::startReadAll()
+{
+    for (int b = 0; b < SettingsBlock::count; ++b)
+        markAllInputs (b);
+
+    if (buildRequest (SYSX_CMD_READ, SettingsBlock::Routing, nullptr, 0) == SYSX_OK)
+        sendRequest ((float) replyTimeoutMs / 1000.0f);
+}
+
+//==============================================================================
+void MidiController::postStatus (const juce::String& text)
+{
+    postMessage (new AsyncMessage (ASYNC_STATUS, text));
+}
+
+void MidiController::postInfo (const juce::String& text)
+{
+    postMessage (new AsyncMessage (ASYNC_INFO, text));
+}
+
+void MidiController::resetLink()
+{
+    productKind = products::noKind;
+    awaitingReply = 0;
+    inFlight.clear();
+    firmwareVersion = 0.0f;
+    imageLength = 0;
+    linkMode = 255;
+    ++upgradeStepToken;
+
+    for (auto& row : pending)
+        row.fill (0xFF);
+}
+
+void MidiController::setFlashGeometry (int kind)
+{
+    if (! products::isProduct (kind))
+        return;
+
+    flashKB = products::flashKBOf (kind);
+    flashEnd = (std::uint32_t) flashKB * 1024u;
+    appSize = flashEnd - products::applicationStart;
+}
+
+void MidiController::setProduct (int kind)
+{
+    productKind = kind;
+    setFlashGeometry (kind);
+    resetSettingsModels();
+}
+
+void MidiController::resetSettingsModels()
+{
+    auto* router = mainComponent != nullptr ? mainComponent->getRouter() : nullptr;
+    auto* filter = mainComponent != nullptr ? mainComponent->getFilter() : nullptr;
+
+    if (router != nullptr)
+    {
+        router->rebuildMatrix();
+        router->resetRouting (false);
+    }
+    else
+    {
+        routingTable = products::defaultRouting (productKind);
+    }
+
+    channelFilter.fill (0);
+
+    for (auto& list : messageFilter)
+        list.fill (0);
+
+    if (filter != nullptr)
+    {
+        if (filter->selectedInput() >= 0)
+            filter->showInput (filter->selectedInput());
+
+        filter->rebuildInputList();
+    }
+}
+
+std::uint8_t MidiController::productCode() const
+{
+    return products::codeOf (productKind);
+}
+
+int MidiController::portCount() const
+{
+    return products::portCountOf (productKind);
+}
+
+void MidiController::setPagesEditState (bool routing, bool filter, int state)
+{
+    if (mainComponent == nullptr)
+        return;
+
+    if (routing)
+        if (auto* router = mainComponent->getRouter())
+            router->setEditState ((EditState) state);
+
+    if (filter)
+        if (auto* filterPage = mainComponent->getFilter())
+            filterPage->setEditState ((EditState) state);
+}
+
+//==============================================================================
+void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+{
+    if (! message.isSysEx())
+        return;
+
+    const auto dataSize = message.getSysExDataSize();
+
+    // Nothing the device sends is longer than the receive copy; longer messages are dropped whole.
+    if (dataSize <= 0 || (size_t) dataSize + 2 > sysex::maxReceiveLength)
+        return;
+
+    std::vector<std::uint8_t> reply;
+    reply.reserve ((size_t) dataSize + 2);
+    reply.push_back (0xF0);
+    reply.insert (reply.end(), message.getSysExData(), message.getSysExData() + dataSize);
+    reply.push_back (0xF7);
+
+    if (! sysex::isAcceptedReply (reply.data(), reply.size()))
+        return;
+
+    {
+        const juce::ScopedLock sl (receiveLock);
+
+        if (sourceIdentifier != openInputIdentifier)
+            return;
+
+        receivedReplies.push_back (std::move (reply));
+    }
+
+    postMessage (new AsyncMessage (ASYNC_REPLY, {}));
+}
+
+int MidiController::queuedReplyCount() const
+{
+    const juce::ScopedLock sl (receiveLock);
+    return (int) receivedReplies.size();
+}
+
+void MidiController::handleMessage (const juce::Message& message)
+{
+    const auto* async = dynamic_cast<const AsyncMessage*> (&message);
+
+    if (async == nullptr)
+        return;
+
+    switch (async->kind)
+    {
+        case ASYNC_INFO:
+            juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                              .withIconType (juce::MessageBoxIconType::InfoIcon)
+                                              .withTitle ("Info")
+                                              .withMessage (async->text)
+                                              .withButton ("OK"),
+                                          nullptr);
+            break;
+
+        case ASYNC_REPLY:
+            processReply();
+            break;
+
+        case ASYNC_STATUS:
+            if (mainComponent != nullptr)
+                mainComponent->setStatusText (async->text);
+            break;
+
+        case ASYNC_DEVICE_INFO:
+            if (mainComponent != nullptr)
+                mainComponent->setInfoText (async->text);
+            break;
+
+        default:
+            break;
+    }
+}
+
+void MidiController::processReply()
+{
+    std::vector<std::uint8_t> reply;
+
+    {
+        const juce::ScopedLock sl (receiveLock);
+
+        if (receivedReplies.empty())
+            return;
+
+        reply = std::move (receivedReplies.front());
+        receivedReplies.pop_front();
+    }
+
+    const juce::ScopedLock sl (controllerLock);
+
+    replyLength = juce::jmin (reply.size(), replyBuffer.size());
+    std::copy (reply.begin(), reply.begin() + (std::ptrdiff_t) replyLength, replyBuffer.begin());
+
+    if (! sysex::isAcceptedReply (replyBuffer.data(), replyLength))
+        return;
+
+    const auto inFlightBefore = inFlight.size();
+    std::uint8_t nextCommand = 0xFF, nextSubCommand = 0xFF;
+    const auto result = parseReply (nextCommand, nextSubCommand);
+
+    if (result == SYSX_OK || result == SYSX_ERR_NOTHING_PENDING)
+    {
+        awaitingReply = inFlight.empty() ? 0 : 1;
+        armTimeoutTimer();
+
+        // A reply that answered nothing in flight (late, doubled, for another input) continues no chain.
+        const auto answered = lastReplyAnswered || inFlightBefore == 0;
+
+        if (result == SYSX_OK && answered && nextCommand != 0xFF && nextSubCommand != 0xFF)
+            if (buildRequest (nextCommand, nextSubCommand, nullptr, 0) == SYSX_OK)
+                sendRequest ((float) replyTimeoutMs / 1000.0f);
+
+        return;
+    }
+
+    if (mainComponent == nullptr)
+        return;
+
+    if (upgradeState > 0)
+        mainComponent->reportUpgradeResult (result);
+    else
+        mainComponent->reportSettingsError (result);
+}
+
+bool MidiController::answersInFlight (const sysex::ReplyCheck& check)
+{
+    const auto match = std::find_if (inFlight.begin(), inFlight.end(), [&check] (const InFlight& request)
+    {
+        return request.command == check.command
+            && request.subCommand == check.subCommand
+            && request.input == (check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE ? check.input : -1);
+    });
+
+    if (match == inFlight.end())
+        return false;
+
+    inFlight.erase (match);
+    return true;
+}
+
+int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand)
+{
+    nextCommand = 0xFF;
+    nextSubCommand = 0xFF;
+    lastReplyAnswered = false;
+
+    const auto check = sysex::checkReply (replyBuffer.data(), replyLength, portCount());
+
+    if (check.result != SYSX_OK)
+        return check.result;
+
+    // Only the request this reply answers stops waiting; requests sent while applying it keep their time-out.
+    lastReplyAnswered = answersInFlight (check);
+
+    switch (check.command)
+    {
+        case SYSX_CMD_INFO:
+            handleInfoReply();
+            break;
+
+        case SYSX_CMD_READ:
+        case SYSX_CMD_WRITE:
+            applySettingsReply (check, nextCommand, nextSubCommand);
+            break;
+
+        case SYSX_CMD_ICSP:
+            // A bootloader reply moves the programming on only when it answers the step in flight.
+            if (lastReplyAnswered)
+                applyIcspReply (check.subCommand);
+            break;
+
+        default:
+            break;
+    }
+
+    return SYSX_OK;
+}
+
+void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand)
+{
+    const auto block = check.subCommand;
+    const auto input = (size_t) check.input;
+    const auto isRead = check.command == SYSX_CMD_READ;
+
+    if (isRead)
+    {
+        const auto* payload = replyBuffer.data() + 10;
+
+        if (block == SettingsBlock::Routing)
+            routingTable[input] = sysex::unpackByte (payload[0], payload[1]);
+        else if (block == SettingsBlock::ChannelFilter)
+            channelFilter[input] = sysex::unpackWord16 (payload);
+        else
+            for (size_t j = 0; j < sysex::messageFilterSlots; ++j)
+                messageFilter[input][j] = sysex::unpackByte (payload[2 * j], payload[2 * j + 1]);
+    }
+
+    auto* router = mainComponent != nullptr ? mainComponent->getRouter() : nullptr;
+    auto* filter = mainComponent != nullptr ? mainComponent->getFilter() : nullptr;
+
+    if (block == SettingsBlock::Routing && router != nullptr)
+    {
+        router->setEditState (EditState::Normal);
+
+        if (isRead)
+            router->rebuildMatrix();
+    }
+    else if (block != SettingsBlock::Routing && filter != nullptr)
+    {
+        filter->setEditState (EditState::Normal);
+
+        if (isRead)
+            filter->showInput ((int) input);
+    }
+
+    const auto next = completePending (block, (int) input);
+
+    if (next != 255)
+    {
+        nextCommand = (std::uint8_t) check.command;
+        nextSubCommand = (std::uint8_t) next;
+    }
+}
+
+//==============================================================================
+void MidiController::handleInfoReply()
+{
+    auto* upgrader = mainComponent != nullptr ? mainComponent->getUpgrader() : nullptr;
+
+    if (upgrader != nullptr)
+    {
+        upgrader->loadFirmwareButton->setEnabled (productKind != products::noKind);
+        upgrader->updateButtons();
+    }
+
+    linkMode = decodeDeviceInfo();
+
+    if (linkMode == 1)
+    {
+        startReadAll();
+
+        if (mainComponent != nullptr)
+            mainComponent->startDownload (productKind, QX_CATALOGUE_URL, DownloadMode::Catalogue);
+
+        return;
+    }
+
+    setPagesEditState (true, true, (int) EditState::Off);
+    postStatus ("Bootloader connected");
+
+    if (mainComponent != nullptr)
+        mainComponent->showTab (MainComponent::FirmwareTab);
+
+    if (imageLength > 0)
+    {
+        awaitingReply = 0;
+        inFlight.clear();
+        stopTimer();
+
+        if (upgrader != nullptr)
+        {
+            upgrader->loadFirmwareButton->setEnabled (false);
+            upgrader->updateButtons();
+        }
+
+        if (mainComponent != nullptr)
+            mainComponent->startUpgrade();
+    }
+    else if (mainComponent != nullptr)
+    {
+        mainComponent->startDownload (productKind, QX_CATALOGUE_URL, DownloadMode::Catalogue);
+    }
+}
+
+int MidiController::decodeDeviceInfo()
+{
+    const auto* reply = replyBuffer.data();
+    const auto productByte = reply[5];
+    juce::String modelName (products::modelNameOfCode (productByte));
+    const auto result = productByte == 0x00 ? 0 : 1;
+
+    const auto major = reply[10] & 0x0F;
+    const auto minor = reply[9] & 0x0F;
+    const auto version = juce::String::formatted ("%1d.%1d", major, minor).getFloatValue();
+    firmwareVersion = (float) juce::roundToInt (version * 10.0f) / 10.0f;
+
+    const auto code = sysex::unpackByte (reply[11], reply[12]);
+    const auto kind = code >= 0x14 && code <= 0x17 ? code - 0x13 : (int) code;
+
+    if (result == 0)
+        modelName = juce::String::formatted ("Vexlo Q%dPORT Bootloader", 2 * kind);
+
+    auto text = modelName + juce::String::formatted ("\nFirmware: V%d.%d\nSerial: ", major, minor);
+
+    productKind = kind;
+    setFlashGeometry (kind);
+    resetSettingsModels();
+
+    for (size_t w = 0; w < serialNumber.size(); ++w)
+    {
+        serialNumber[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
+        text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
+    }
+
+    postMessage (new AsyncMessage (ASYNC_DEVICE_INFO, text));
+    return result;
+}
+
+//==============================================================================
+void MidiController::timerCallback()
+{
+    const auto wasAwaiting = awaitingReply;
+    awaitingReply = 0;
+
+    if (wasAwaiting != 1)
+    {
+        inFlight.clear();
+        stopTimer();
+        return;
+    }
+
+    const auto now = juce::Time::getMillisecondCounter();
+    const auto expired = std::any_of (inFlight.begin(), inFlight.end(),
+                                      [now] (const InFlight& request) { return (juce::int32) (now - request.deadline) >= 0; });
+
+    if (! expired && ! inFlight.empty())
+    {
+        awaitingReply = 1;
+        armTimeoutTimer();
+        return;
+    }
+
+    handleTimeout();
+}
+
+void MidiController::handleTimeout()
+{
+    stopTimer();
+    inFlight.clear();
+    postInfo ("Sysex Timeout\nNo answer received from the connected device");
+
+    if (mainComponent != nullptr)
+    {
+        if (upgradeState > 0)
+            mainComponent->reportUpgradeResult (SYSX_ERR_TIMEOUT);
+        else
+            mainComponent->setStatusText (MainComponent::settingsErrorText (SYSX_ERR_TIMEOUT));
+    }
+
+    for (auto& row : pending)
+        row.fill (0xFF);
+}
+
+//==============================================================================
+void MidiController::runAfter (int milliseconds, std::function<void()> step)
+{
+    const auto token = ++upgradeStepToken;
+
+    juce::Timer::callAfterDelay (milliseconds, [safe = juce::Component::SafePointer<MidiController> (this), token, step]
+    {
+        // A later step or a lost link makes a waiting step stale.
+        if (safe != nullptr && safe->upgradeStepToken == token)
+            step();
+    });
+}
+
+void MidiController::upgradeStep()
+{
+    const auto send = [this] (std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t count)
+    {
+        if (buildRequest (SYSX_CMD_ICSP, subCommand, words, count) == SYSX_OK)
+            sendRequest ((float) replyTimeoutMs / 1000.0f);
+    };
+
+    switch (upgradeState)
+    {
+        case UpgradeStep::Start:
+            postStatus ("Starting Fw upgrade (SYSX_CMD_ICSP_START)");
+            runAfter (500, [send] { send (SYSX_CMD_ICSP_START, nullptr, 0); });
+            break;
+
+        case UpgradeStep::Confirm:
+            postStatus ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)");
+            runAfter (100, [send] { send (SYSX_CMD_ICSP_CONFIRM, nullptr, 0); });
+            break;
+
+        case UpgradeStep::Address:
+        {
+            const std::uint32_t address = programAddress;
+            send (SYSX_CMD_ICSP_ADDRESS, &address, 1);
+            break;
+        }
+
+        case UpgradeStep::Data:
+        {
+            std::uint32_t words[sysex::dataWordsPerChunk];
+
+            if (fillChunk (programAddress, words) == (int) sysex::dataWordsPerChunk)
+            {
+                const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / imageLength;
+                postStatus (juce::String::formatted ("Programming Flash at address %x (%d %%)", (unsigned) programAddress, (int) percent));
+                send (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
+            }
+            else
+            {
+                postStatus ("Finishing upgrade (SYSX_CMD_ICSP_FINISH_SUCCESS)");
+                send (SYSX_CMD_ICSP_FINISH_SUCCESS, nullptr, 0);
+            }
+            break;
+        }
+
+        default:
+            break;
+    }
+}
+
+int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const
+{
+    if (address < products::applicationStart || address >= flashEnd
+         || programAddress - products::applicationStart >= imageLength)
+        return 0;
+
+    for (std::uint32_t k = 0; k < sysex::dataWordsPerChunk; ++k)
+    {
+        const auto offset = address + 4 * k - products::applicationStart;
+
+        if (offset + 3 < appSize && offset + 3 < firmwareImage.size())
+            words[k] = (std::uint32_t) firmwareImage[offset]
+                     | ((std::uint32_t) firmwareImage[offset + 1] << 8)
+                     | ((std::uint32_t) firmwareImage[offset + 2] << 16)
+                     | ((std::uint32_t) firmwareImage[offset + 3] << 24);
+        else
+            words[k] = 0xFFFFFFFFu;
+    }
+
+    return (int) sysex::dataWordsPerChunk;
+}
+
+void MidiController::applyIcspReply (int subCommand)
+{
+    switch (subCommand)
+    {
+        case SYSX_CMD_ICSP_START:   upgradeState = UpgradeStep::Confirm; upgradeStep(); break;
+        case SYSX_CMD_ICSP_CONFIRM: upgradeState = UpgradeStep::Address; upgradeStep(); break;
+        case SYSX_CMD_ICSP_ADDRESS: upgradeState = UpgradeStep::Data;    upgradeStep(); break;
+
+        case SYSX_CMD_ICSP_DATA:
+            programAddress += 256;
+
+            if (programAddress - products::applicationStart < imageLength)
+                upgradeState = UpgradeStep::Address;
+
+            upgradeStep();
+            break;
+
+        case SYSX_CMD_ICSP_FINISH_SUCCESS:
+            if (mainComponent != nullptr)
+                mainComponent->reportUpgradeResult (SYSX_OK);
+            break;
+
+        default:
+            break;
+    }
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include "EditState.h"
+#include "MidiPorts.h"
+#include "Products.h"
+#include "SysexCodec.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <vector>
+
+class MainComponent;
+
+/** A message the controller posts to itself, delivered on the message thread. */
+class AsyncMessage : public juce::Message
+{
+public:
+    AsyncMessage (int messageKind, const juce::String& messageText) : kind (messageKind), text (messageText) {}
+
+    const int kind;
+    const juce::String text;
+};
+
+enum AsyncKind
+{
+    ASYNC_INFO = 0,
+    ASYNC_REPLY = 1,
+    ASYNC_STATUS = 2,
+    ASYNC_DEVICE_INFO = 3
+};
+
+/** The next step of a firmware upgrade; above Start an upgrade is running. */
+namespace UpgradeStep
+{
+    enum : int
+    {
+        Start = 0,
+        Confirm = 1,
+        Address = 2,
+        Data = 3
+    };
+}
+
+/**
+    The one object through which the tool talks to an interface: ports, requests, replies,
+    the reply time-out, the device's settings tables, the transfer queue and the firmware image.
+    Everything runs on the message thread except handleIncomingMidiMessage.
+*/
+class MidiController : public juce::Component,
+                       public juce::MessageListener,
+                       public juce::Timer,
+                       public MidiPortReceiver
+{
+public:
+    static MidiController* getInstance();
+    static void deleteInstance();
+
+    ~MidiController() override;
+
+    //==============================================================================
+    int awaitingReply = 0;
+    MainComponent* mainComponent = nullptr;
+    std::array<std::uint32_t, 3> serialNumber {};
+    std::array<std::uint8_t, products::imageCapacity> firmwareImage;
+    std::uint32_t imageLength = 0;
+    int upgradeState = 0;
+    int productKind = products::noKind;
+    int linkMode = 255;
+    std::array<std::uint8_t, products::maxInputs> routingTable {};
+    std::array<std::uint16_t, products::maxInputs> channelFilter {};
+    std::array<std::array<std::uint8_t, sysex::messageFilterSlots>, products::maxInputs> messageFilter {};
+    float firmwareVersion = 0.0f;
+    juce::String inputIdentifier;
+    juce::String outputIdentifier;
+    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;
+    int flashKB = 0;             // no product yet: no flash, so nothing of an image fits
+    std::uint32_t appSize = 0;
+    std::uint32_t flashEnd = 0;
+    std::unique_ptr<MidiOutputPort> midiOutput;
+    juce::CriticalSection controllerLock;
+    std::unique_ptr<MidiInputPort> midiInput;
+    juce::MidiMessage pendingRequest;
+    std::array<std::uint8_t, 2048> replyBuffer {};
+    std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
+    std::uint32_t programAddress = products::applicationStart;
+
+    //==============================================================================
+    int openInput (const juce::String& identifier);
+    int openOutput (const juce::String& identifier);
+    void closeInput();
+    void closeOutput();
+
+    int buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount);
+    int parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand);
+    void sendRequest (float timeoutSeconds);
+    void requestDeviceInfo();
+
+    /** Clears one pending entry; returns the block the transfer continues with, or 255 when nothing is left. */
+    int completePending (int block, int inputIndex);
+    int firstPendingBlock() const;
+
+    /** Marks the block of every input of the product. */
+    void markAllInputs (int block);
+    /** Marks every block of every input and sends the first read. */
+    void startReadAll();
+
+    void postStatus (const juce::String& text);
+    void postInfo (const juce::String& text);
+
+    void resetLink();
+    void setProduct (int kind);
+    void resetSettingsModels();
+    std::uint8_t productCode() const;
+    int portCount() const;
+    int decodeDeviceInfo();
+
+    void upgradeStep();
+    int fillChunk (std::uint32_t address, std::uint32_t* words) const;
+
+    /** Replies queued by the MIDI thread and not yet processed. */
+    int queuedReplyCount() const;
+
+    //==============================================================================
+    void handleMessage (const juce::Message& message) override;
+    void timerCallback() override;
+    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override;
+
+    static constexpr int replyTimeoutMs = 4000;
+
+private:
+    MidiController();
+
+    /** A request waiting for its reply, with its own deadline. */
+    struct InFlight
+    {
+        int command;
+        int subCommand;
+        int input;          // settings requests only, else -1
+        juce::uint32 deadline;
+    };
+
+    void processReply();
+    void handleInfoReply();
+    void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand);
+    void applyIcspReply (int subCommand);
+    bool answersInFlight (const sysex::ReplyCheck& check);
+    void armTimeoutTimer();
+    void handleTimeout();
+    void setFlashGeometry (int kind);
+    void setPagesEditState (bool routing, bool filter, int state);
+    void runAfter (int milliseconds, std::function<void()> step);
+
+    std::vector<InFlight> inFlight;
+    bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
+    int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
+
+    juce::CriticalSection receiveLock;                 // guards the two members below, shared with the MIDI thread
+    std::deque<std::vector<std::uint8_t>> receivedReplies;
+    juce::String openInputIdentifier;
+
+    static MidiController* instance;
+    static juce::CriticalSection instanceLock;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiController)
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "firmware/FirmwareEntry.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class Router;
+class Filter;
+class Upgrader;
+class Settings;
+class FileDownloadThread;
+
+/**
+    The content of the main window: the four pages, the status line, the device information,
+    the version and the logo. It runs the once-a-second device search and receives every report.
+*/
+class MainComponent : public juce::Component,
+                      public juce::Timer,
+                      public juce::MessageListener
+{
+public:
+    enum TabIndex
+    {
+        RoutingTab = 0,
+        FilterTab = 1,
+        FirmwareTab = 2,
+        SettingsTab = 3
+    };
+
+    MainComponent();
+    ~MainComponent() override;
+
+    int inputDeviceIndex = 255;
+    int outputDeviceIndex = 255;
+    int detectedProduct = 255;
+    int connectionState = 0;
+
+    void setStatusText (const juce::String& text);
+    void setInfoText (const juce::String& text);
+    void reportSettingsError (int code);
+    void reportUpgradeResult (int code);
+    void restartDeviceSearch();
+
+    Router* getRouter() const;
+    Filter* getFilter() const;
+    Upgrader* getUpgrader() const;
+    Settings* getSettings() const;
+
+    /** Shows a page without a change notification. */
+    void showTab (int tabIndex);
+
+    void startUpgrade();
+    void startDownload (int productKind, const juce::String& url, DownloadMode mode);
+
+    juce::String getStatusText() const;
+    juce::String getInfoText() const;
+    juce::TabbedComponent& getTabs() const     { return *tabbedComponent; }
+
+    /** "Error while reading/writing settings errorCode: %Xh" */
+    static juce::String settingsErrorText (int code);
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+    void timerCallback() override;
+    void handleMessage (const juce::Message& message) override;
+
+private:
+    void disconnect();
+    void layoutTabButtons();
+    bool openDevicePorts();
+
+    std::unique_ptr<FileDownloadThread> downloadThread;
+    std::unique_ptr<juce::Label> statusLabel;
+    std::unique_ptr<juce::Label> usbInfoLabel;
+    std::unique_ptr<juce::Label> versionLabel;
+    std::unique_ptr<juce::TabbedComponent> tabbedComponent;
+    std::unique_ptr<juce::Drawable> logoDrawable;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
