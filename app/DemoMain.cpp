@@ -1,3 +1,194 @@
+// The tool over virtual MIDI ports with simulated interfaces, for machines without one.
 #include "Application.h"
+#include "device/MidiController.h"
+#include "sim/SimulatedInterface.h"
+#include "sim/VirtualMidiPorts.h"
+#include "ui/MainComponent.h"
 
-START_JUCE_APPLICATION (velaHostAppApplication)
+#include <iostream>
+
+namespace
+{
+    /** A small window to plug, unplug and upset the simulated interface. */
+    class DemoControls : public juce::Component
+    {
+    public:
+        explicit DemoControls (VirtualMidiPorts& virtualPorts) : ports (virtualPorts)
+        {
+            for (int kind = 1; kind <= 4; ++kind)
+                productBox.addItem (juce::String::formatted ("Q%dPORT Pro", 2 * kind), kind);
+
+            productBox.setSelectedId (2, juce::dontSendNotification);
+
+            addButton (plugButton, "Plug", [this] { plug (productBox.getSelectedId()); });
+            addButton (unplugButton, "Unplug", [this] { unplug(); });
+            addButton (dropButton, "Drop next reply", [this] { withDevice ([] (auto& d) { d.dropNextReplies (1); }); });
+            addButton (corruptButton, "Corrupt next reply", [this] { withDevice ([] (auto& d) { d.corruptNextReplies (1); }); });
+            addButton (otherInputButton, "Answer for another input", [this] { withDevice ([] (auto& d) { d.answerNextForOtherInput (1); }); });
+            addButton (slowButton, "Slow replies (1 s)", [this] { withDevice ([] (auto& d) { d.setReplyDelay (1000); }); });
+            addButton (silentButton, "Go silent", [this] { withDevice ([] (auto& d) { d.setSilent (true); }); });
+            addButton (healButton, "Behave again", [this] { withDevice ([] (auto& d) { d.setSilent (false); d.setReplyDelay (0); }); });
+            addAndMakeVisible (productBox);
+            addAndMakeVisible (stateLabel);
+
+            setSize (260, 360);
+            plug (2);
+        }
+
+        ~DemoControls() override
+        {
+            unplug();
+        }
+
+        void resized() override
+        {
+            auto area = getLocalBounds().reduced (10);
+            auto row = area.removeFromTop (26);
+            productBox.setBounds (row.removeFromLeft (120));
+            row.removeFromLeft (6);
+            plugButton.setBounds (row);
+            area.removeFromTop (6);
+
+            for (auto* b : { &unplugButton, &dropButton, &corruptButton, &otherInputButton, &slowButton, &silentButton, &healButton })
+            {
+                b->setBounds (area.removeFromTop (26));
+                area.removeFromTop (6);
+            }
+
+            stateLabel.setBounds (area);
+        }
+
+    private:
+        void addButton (juce::TextButton& button, const juce::String& text, std::function<void()> action)
+        {
+            button.setButtonText (text);
+            button.onClick = std::move (action);
+            addAndMakeVisible (button);
+        }
+
+        void plug (int kind)
+        {
+            unplug();
+            device = std::make_unique<SimulatedInterface> (kind);
+            device->setSerialNumber ({ 0x12A, 0x3F41, 0x7 });
+            device->setFirmwareVersion ({ 1, 3 });
+            device->plug (ports);
+            stateLabel.setText (juce::String::formatted ("Q%dPORT Pro plugged in", 2 * kind), juce::dontSendNotification);
+        }
+
+        void unplug()
+        {
+            if (device != nullptr)
+                device->unplug();
+
+            device.reset();
+            stateLabel.setText ("Nothing plugged in", juce::dontSendNotification);
+        }
+
+        void withDevice (const std::function<void (SimulatedInterface&)>& action)
+        {
+            if (device != nullptr)
+                action (*device);
+        }
+
+        VirtualMidiPorts& ports;
+        std::unique_ptr<SimulatedInterface> device;
+        juce::ComboBox productBox;
+        juce::TextButton plugButton, unplugButton, dropButton, corruptButton, otherInputButton, slowButton, silentButton, healButton;
+        juce::Label stateLabel;
+    };
+
+    class DemoWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit DemoWindow (VirtualMidiPorts& ports)
+            : juce::DocumentWindow ("QxPORT Tools Demo", juce::Colours::darkgrey, juce::DocumentWindow::minimiseButton)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new DemoControls (ports), true);
+            setTopLeftPosition (20, 20);
+            setVisible (true);
+        }
+    };
+}
+
+/** The tool, started over virtual ports with a simulated Q4PORT Pro plugged in. */
+class DemoApplication : public velaHostAppApplication
+{
+public:
+    void initialise (const juce::String& commandLine) override
+    {
+        MidiPortSystem::install (ports);
+        ports->addUnrelatedPorts();
+        controls = std::make_unique<DemoWindow> (*ports);
+
+        velaHostAppApplication::initialise (commandLine);
+
+        const auto args = juce::StringArray::fromTokens (commandLine, true);
+        const auto shotIndex = args.indexOf ("--screenshot");
+
+        if (shotIndex >= 0)
+            startCheck (args[shotIndex + 1].unquoted());
+    }
+
+    void shutdown() override
+    {
+        velaHostAppApplication::shutdown();
+        controls.reset();
+        MidiPortSystem::install (nullptr);
+    }
+
+private:
+    /** Without a screen of its own: show the tool at work, save a picture of it and quit. */
+    void startCheck (const juce::String& screenshotPath)
+    {
+        auto* main = dynamic_cast<MainComponent*> (getMainWindow()->getContentComponent());
+
+        main->onStatusText = [this] (const juce::String& text)
+        {
+            if (seenStatus.isEmpty() || seenStatus[seenStatus.size() - 1] != text)
+            {
+                seenStatus.add (text);
+                std::cout << "status: " << text.toStdString() << std::endl;
+            }
+        };
+
+        const auto started = juce::Time::getMillisecondCounter();
+
+        checkTimer = std::make_unique<CallbackTimer> ([this, main, screenshotPath, started]
+        {
+            const auto connected = MidiController::getInstance()->linkMode == 1 && main->getStatusText() == "-";
+
+            if (! connected && juce::Time::getMillisecondCounter() - started < 20000)
+                return;
+
+            checkTimer->stopTimer();
+            const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (screenshotPath));
+            const auto image = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
+            juce::PNGImageFormat png;
+            file.deleteFile();
+
+            if (auto stream = file.createOutputStream(); stream != nullptr && png.writeImageToStream (image, *stream))
+                std::cout << "screenshot: " << file.getFullPathName().toStdString() << std::endl;
+
+            std::cout << "information: " << main->getInfoText().replace ("\n", " | ").toStdString() << std::endl;
+            setApplicationReturnValue (connected ? 0 : 1);
+            quit();
+        });
+        checkTimer->startTimer (50);
+    }
+
+    struct CallbackTimer : juce::Timer
+    {
+        explicit CallbackTimer (std::function<void()> f) : callback (std::move (f)) {}
+        void timerCallback() override { callback(); }
+        std::function<void()> callback;
+    };
+
+    std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
+    std::unique_ptr<DemoWindow> controls;
+    std::unique_ptr<CallbackTimer> checkTimer;
+    juce::StringArray seenStatus;
+};
+
+START_JUCE_APPLICATION (DemoApplication)

@@ -131,15 +131,14 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
             else
                 setPagesEditState (false, true, (int) EditState::Busy);
 
-            payload = { sysex::countForBlock (subCommand), (std::uint8_t) input };
+            sysex::Bytes data;
 
             if (commandNumber == SYSX_CMD_WRITE)
-            {
-                const auto data = subCommand == SettingsBlock::Routing       ? sysex::routingPayload (routingTable[input])
-                                : subCommand == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload (channelFilter[input])
-                                                                             : sysex::messageFilterPayload (messageFilter[input].data());
-                payload.insert (payload.end(), data.begin(), data.end());
-            }
+                data = subCommand == SettingsBlock::Routing       ? sysex::routingPayload (routingTable[input])
+                     : subCommand == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload (channelFilter[input])
+                                                                  : sysex::messageFilterPayload (messageFilter[input].data());
+
+            payload = sysex::settingsPayload (subCommand, (std::uint8_t) input, data);
             break;
         }
 
@@ -551,7 +550,9 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
     switch (check.command)
     {
         case SYSX_CMD_INFO:
-            handleInfoReply();
+            // A copy of an answer already handled would start everything again.
+            if (lastReplyAnswered || (inFlight.empty() && linkMode == 255))
+                handleInfoReply();
             break;
 
         case SYSX_CMD_READ:

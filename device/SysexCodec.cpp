@@ -1,5 +1,8 @@
 #include "SysexCodec.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sysex
 {
     std::uint8_t checksum (const std::uint8_t* bytes, std::size_t count) noexcept
@@ -53,16 +56,27 @@ namespace sysex
 
     Bytes frame (std::uint8_t product, std::uint8_t command, std::uint8_t subCommand, const Bytes& payload)
     {
-        Bytes message { 0xF0, 0x00, 0x20, 0x63, 0x0F, product, command, subCommand };
-        message.insert (message.end(), payload.begin(), payload.end());
-        message.push_back (checksum (message.data() + 6, message.size() - 6));
-        message.push_back (0xF7);
+        Bytes message (8 + payload.size() + 2);
+        const std::uint8_t head[] = { 0xF0, 0x00, 0x20, 0x63, 0x0F, product, command, subCommand };
+        std::copy (std::begin (head), std::end (head), message.begin());
+        std::copy (payload.begin(), payload.end(), message.begin() + 8);
+        message[message.size() - 2] = checksum (message.data() + 6, message.size() - 8);
+        message.back() = 0xF7;
         return message;
     }
 
     std::uint8_t countForBlock (int block) noexcept
     {
         return block == SettingsBlock::MessageFilter ? (std::uint8_t) messageFilterSlots : 1;
+    }
+
+    Bytes settingsPayload (int block, std::uint8_t input, const Bytes& data)
+    {
+        Bytes payload (2 + data.size());
+        payload[0] = countForBlock (block);
+        payload[1] = input;
+        std::copy (data.begin(), data.end(), payload.begin() + 2);
+        return payload;
     }
 
     Bytes routingPayload (std::uint8_t routing)

@@ -80,6 +80,9 @@ namespace sysex
     /** Count byte of a settings block: 1 for Routing and ChannelFilter, 18 for MessageFilter. */
     std::uint8_t countForBlock (int block) noexcept;
 
+    /** Payload of a settings message: count byte, input index, then the block's data (none for a read). */
+    Bytes settingsPayload (int block, std::uint8_t input, const Bytes& data = {});
+
     /** Settings payloads after the count and input bytes. */
     Bytes routingPayload (std::uint8_t routing);
     Bytes channelFilterPayload (std::uint16_t mask);

@@ -79,6 +79,9 @@ MainComponent::~MainComponent()
 void MainComponent::setStatusText (const juce::String& text)
 {
     statusLabel->setText (text, juce::dontSendNotification);
+
+    if (onStatusText != nullptr)
+        onStatusText (text);
 }
 
 void MainComponent::setInfoText (const juce::String& text)

@@ -53,6 +53,9 @@ public:
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
     juce::String getStatusText() const;
+
+    /** Called with every text the status line is given; lets the demo report what it showed. */
+    std::function<void (const juce::String&)> onStatusText;
     juce::String getInfoText() const;
     juce::TabbedComponent& getTabs() const     { return *tabbedComponent; }
 

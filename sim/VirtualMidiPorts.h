@@ -1,0 +1,84 @@
+#pragma once
+
+#include "device/MidiPorts.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+/**
+    A MIDI service in memory, for machines without one: the tests and the demo install it and plug
+    simulated interfaces into it.
+
+    Sources are the ports the tool reads from (device to tool), destinations the ports it writes to.
+    Every method may be called from any thread. A message sent from a source reaches the tool's open
+    inputs on the calling thread, which thereby plays the part of the system's MIDI thread.
+*/
+class VirtualMidiPorts final : public MidiPortSystem
+{
+public:
+    /** Runs on the tool's sending thread for every message sent to a destination; must not block. */
+    using DestinationHandler = std::function<void (const juce::MidiMessage&)>;
+
+    /** Sees every message the tool sends, with the identifier of the destination it was sent to. */
+    using SendObserver = std::function<void (const juce::String& destinationIdentifier, const juce::MidiMessage&)>;
+
+    /** The identifiers of an input and an output added together. */
+    struct PortPair
+    {
+        juce::String input, output;
+    };
+
+    VirtualMidiPorts();
+    ~VirtualMidiPorts() override;
+
+    /** Adds a port the tool can read from, after the existing ones; returns its identifier, never reused. */
+    juce::String addSource (const juce::String& name);
+
+    /** Adds a port the tool can write to, after the existing ones; returns its identifier, never reused. */
+    juce::String addDestination (const juce::String& name, DestinationHandler handler);
+
+    /** An input and an output of that name whose messages go nowhere, like a system's through port. */
+    PortPair addUnrelatedPorts (const juce::String& name = "Midi Through Port-0");
+
+    /**
+        Unplugs a source or destination: it leaves the lists and its open handles go dead.
+        When this returns, no receiver of that source and no handler of that destination is running
+        or will run again.
+    */
+    void removePort (const juce::String& identifier);
+
+    /** Delivers the message to every started input open on that source, on the calling thread. */
+    void sendFromSource (const juce::String& identifier, const juce::MidiMessage& message);
+
+    /** Replaces the observer of the tool's sends; pass nullptr to remove it. */
+    void setSendObserver (SendObserver observer);
+
+    /** Handles currently open on a port (dead ones excluded): lets a test see that the tool closed a port. */
+    int countOpenHandles (const juce::String& identifier) const;
+
+    juce::Array<MidiPortInfo> getInputs() override;
+    juce::Array<MidiPortInfo> getOutputs() override;
+    std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier, MidiPortReceiver& receiver) override;
+    std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
+
+private:
+    struct Source;
+    struct Destination;
+    struct Observer;
+    class Input;
+    class Output;
+
+    std::shared_ptr<Source> findSource (const juce::String& identifier) const;
+    std::shared_ptr<Destination> findDestination (const juce::String& identifier) const;
+    juce::String makeIdentifier (const char* kind);
+
+    juce::CriticalSection lock;
+    std::vector<std::shared_ptr<Source>> sources;
+    std::vector<std::shared_ptr<Destination>> destinations;
+    int nextIdentifier = 1;
+
+    std::shared_ptr<Observer> observer;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VirtualMidiPorts)
+};

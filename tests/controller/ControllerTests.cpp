@@ -1,0 +1,243 @@
+#include "support/DeviceRig.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::hex;
+using testing_support::bytesOf;
+using testing_support::pumpUntil;
+using testing_support::pumpFor;
+
+namespace
+{
+    juce::StringArray expectedReadAll (int kind)
+    {
+        juce::StringArray reads;
+
+        for (int block = 0; block < 3; ++block)
+            for (int input = 0; input < 2 * kind; ++input)
+                reads.add ("R" + juce::String (block) + ":" + juce::String (input));
+
+        return reads;
+    }
+
+    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + 1500;
+}
+
+TEST (BuildRequest, AssemblesEveryRequestKind)
+{
+    DeviceRig rig (4, false);
+    auto& c = rig.controller();
+    c.setProduct (4);
+
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
+    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 01 00 01 F7");
+
+    c.pending[SettingsBlock::MessageFilter][3] = 3;
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_READ, SettingsBlock::MessageFilter, nullptr, 0), SYSX_OK);
+    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 02 02 12 03 19 F7");
+
+    c.pending[SettingsBlock::ChannelFilter][0] = 0;
+    c.channelFilter[0] = 0xFFFF;
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter, nullptr, 0), SYSX_OK);
+    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 03 01 01 00 03 7F 7F 06 F7");
+
+    const std::uint32_t address = 0x12345678;
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_ADDRESS, &address, 1), SYSX_OK);
+    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 04 03 08 67 0A 0D 09 " + hex ({ sysex::checksum (bytesOf (c.pendingRequest).data() + 6, 7) }) + " F7");
+
+    std::uint32_t words[64] {};
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, words, 64), SYSX_OK);
+    EXPECT_EQ (c.pendingRequest.getRawDataSize(), 331);
+
+    c.programAddress = 0;
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_CONFIRM, nullptr, 0), SYSX_OK);
+    EXPECT_EQ (c.programAddress, 0x2800u);
+}
+
+TEST (BuildRequest, RefusalsSendNothingAndKeepTheLastRequest)
+{
+    DeviceRig rig (2, false);
+    auto& c = rig.controller();
+    c.setProduct (2);
+    ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
+    const auto before = hex (bytesOf (c.pendingRequest));
+
+    struct Case { std::uint8_t command, subCommand; int expected; };
+    const Case cases[] = {
+        { SYSX_CMD_SYSTEM, 0, SYSX_ERR_UNKNOWN },
+        { SYSX_CMD_INFO, 1, SYSX_ERR_UNKNOWN },
+        { SYSX_CMD_READ, 3, SYSX_ERR_UNKNOWN },
+        { SYSX_CMD_READ, SettingsBlock::Routing, SYSX_ERR_NOTHING_PENDING },
+        { SYSX_CMD_WRITE, SettingsBlock::MessageFilter, SYSX_ERR_NOTHING_PENDING },
+        { SYSX_CMD_ICSP, 2, SYSX_ERR_UNKNOWN },
+        { SYSX_CMD_ICSP, 5, SYSX_ERR_UNKNOWN },
+        { SYSX_CMD_ICSP, 8, SYSX_ERR_UNKNOWN },
+        { 5, 0, SYSX_ERR_UNKNOWN },
+    };
+
+    for (const auto& k : cases)
+    {
+        EXPECT_EQ (c.buildRequest (k.command, k.subCommand, nullptr, 0), k.expected) << (int) k.command << "/" << (int) k.subCommand;
+        EXPECT_EQ (hex (bytesOf (c.pendingRequest)), before);
+    }
+
+    // Without an open output a request simply goes nowhere.
+    c.closeOutput();
+    c.sendRequest (4.0f);
+    EXPECT_EQ (c.awaitingReply, 1);
+    EXPECT_EQ (c.openOutput ({}), -1);
+    EXPECT_EQ (c.midiOutput, nullptr);
+}
+
+TEST (ReadAll, ReadsEveryBlockOfEveryInputInOrder)
+{
+    for (int kind : { 2, 4 })
+    {
+        DeviceRig rig (kind);
+        ASSERT_TRUE (rig.connect()) << "kind " << kind << ": " << rig.status();
+
+        EXPECT_EQ (rig.settingsRequests(), expectedReadAll (kind)) << "kind " << kind;
+        EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
+        EXPECT_EQ (rig.controller().awaitingReply, 0);
+    }
+}
+
+TEST (ReadAll, StoresWhatTheDeviceHolds)
+{
+    DeviceRig rig (3, false);
+    rig.device.setRoutingTable ({ 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0 });
+    rig.device.setChannelFilters ({ 0x8001, 0, 0, 0, 0, 0xFFFF, 0, 0 });
+    auto lists = rig.device.getMessageFilters();
+    lists[2][0] = 0xF8;
+    lists[2][17] = 0x42;
+    rig.device.setMessageFilters (lists);
+    rig.device.plug (*rig.ports);
+
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    EXPECT_EQ (c.routingTable[4], 0x55);
+    EXPECT_EQ (c.channelFilter[0], 0x8001);
+    EXPECT_EQ (c.channelFilter[5], 0xFFFF);
+    EXPECT_EQ (c.messageFilter[2][0], 0xF8);
+    EXPECT_EQ (c.messageFilter[2][17], 0x42);
+}
+
+TEST (Replies, BackToBackRepliesAreEachProcessedOnce)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+
+    rig.device.sendRaw (sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x00, 0x05, 0x05 }));
+    rig.device.sendRaw (sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x01, 0x06, 0x06 }));
+
+    ASSERT_TRUE (pumpUntil ([&] { return c.routingTable[1] == 0x66; }));
+    EXPECT_EQ (c.routingTable[0], 0x55);
+    EXPECT_EQ (c.queuedReplyCount(), 0);
+}
+
+TEST (Replies, ADoubledReplyDoesNotDoubleTheTransfer)
+{
+    DeviceRig rig (2);
+    rig.device.duplicateNextReplies (3);
+    ASSERT_TRUE (rig.connect());
+    pumpFor (200);
+
+    EXPECT_EQ (rig.settingsRequests(), expectedReadAll (2));
+    EXPECT_EQ (rig.controller().awaitingReply, 0);
+}
+
+TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    const auto routing = c.routingTable;
+    const auto status = rig.status();
+
+    const auto reply = sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x00, 0x0F, 0x0F });
+    rig.device.sendRaw (reply, rig.unrelated.input);    // from another input
+    rig.device.sendUnrelatedSysex();
+    rig.device.sendOversizedSysex (300);                // longer than the receive copy: dropped whole
+    pumpFor (200);
+
+    EXPECT_EQ (c.routingTable, routing);
+    EXPECT_EQ (rig.status(), status);
+    EXPECT_EQ (c.queuedReplyCount(), 0);
+
+    // The chosen input still works afterwards.
+    rig.device.sendRaw (reply);
+    EXPECT_TRUE (pumpUntil ([&] { return c.routingTable[0] == 0xFF; }));
+}
+
+TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
+{
+    DeviceRig rig (2);
+    rig.device.setReplyDelay (40);      // time to act between two replies
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1; }));
+    rig.device.dropNextReplies (1);     // the answer to the first read of the read-all
+
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
+    EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 76h");
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
+    EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
+    EXPECT_EQ (rig.controller().awaitingReply, 0);
+
+    const auto requests = rig.settingsRequests();
+    pumpFor (300);
+    EXPECT_EQ (rig.settingsRequests(), requests) << "nothing is repeated";
+    EXPECT_LT (requests.size(), 12);
+    auto distinct = requests;
+    distinct.removeDuplicates (false);
+    EXPECT_EQ (distinct, requests);
+}
+
+TEST (Timeout, ABadChecksumIsReportedThenTheRequestTimesOut)
+{
+    DeviceRig rig (2);
+    rig.device.setReplyDelay (40);
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests().size() == 2; }));
+    rig.device.corruptNextReplies (1);  // the answer to the second read
+
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("7Eh"); }));
+    EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 7Eh");
+    EXPECT_NE (rig.controller().firstPendingBlock(), 255);
+
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
+    EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
+}
+
+TEST (Timeout, ASilentDeviceDuringTheFirstReadEndsInTheTimeout)
+{
+    DeviceRig rig (2);
+    rig.device.setSilent (true);
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.device.getReceivedRequestCount() == 1; }));
+
+    // The information arrives; the first read that its processing sends is never answered.
+    rig.device.sendRaw (DeviceRig::infoReply (0x15, 1, 2, 0x15, { 1, 2, 3 }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1; }));
+    EXPECT_EQ (rig.controller().awaitingReply, 1) << "the first read keeps its own time-out";
+
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
+    EXPECT_EQ (rig.controller().awaitingReply, 0);
+    EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
+}
+
+TEST (Timeout, ALateReplyIsStillAppliedAndEndsTheChain)
+{
+    DeviceRig rig (1);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    c.timerCallback();      // with nothing awaited the timer only stops
+    EXPECT_EQ (DeviceRig::takeAlertText(), juce::String());
+
+    rig.main->setStatusText ("x");
+    rig.device.sendRaw (sysex::frame (0x14, 0x42, SettingsBlock::Routing, { 0x01, 0x01, 0x03, 0x00 }));
+    ASSERT_TRUE (pumpUntil ([&] { return c.routingTable[1] == 0x03; }));
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "-"; }));
+}

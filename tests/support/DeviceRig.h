@@ -1,0 +1,43 @@
+#pragma once
+
+#include "TestSupport.h"
+#include "device/MidiController.h"
+#include "sim/SimulatedInterface.h"
+#include "sim/VirtualMidiPorts.h"
+#include "ui/MainComponent.h"
+
+/**
+    The real main component over the virtual ports, with one simulated interface plugged in
+    beside an unrelated port. Device-search ticks are run by the test, not by the clock.
+*/
+class DeviceRig
+{
+public:
+    explicit DeviceRig (int productKind, bool plugged = true);
+    ~DeviceRig();
+
+    MidiController& controller() const;
+    juce::String status() const             { return main->getStatusText(); }
+    juce::String info() const               { return main->getInfoText(); }
+
+    /** One device-search tick. */
+    void tick()                             { main->timerCallback(); }
+
+    /** Ticks until the device answered and the read of all settings ended. */
+    bool connect();
+
+    /** The settings requests (read or write) the device received, as "R0:2" = read, block 0, input 2. */
+    juce::StringArray settingsRequests() const;
+
+    /** "Title. Message" of the open alert box, empty when none is open; closes it. */
+    static juce::String takeAlertText();
+
+    /** A reply the device might send, built from the protocol. */
+    static sysex::Bytes infoReply (std::uint8_t product, int major, int minor, std::uint8_t code,
+                                   const std::array<std::uint32_t, 3>& serial);
+
+    std::shared_ptr<VirtualMidiPorts> ports;
+    VirtualMidiPorts::PortPair unrelated;
+    SimulatedInterface device;
+    std::unique_ptr<MainComponent> main;
+};
