@@ -242,19 +242,6 @@ void MainComponent::disconnect()
 }
 
 //==============================================================================
-void MainComponent::startUpgrade()
-{
-}
-
-void MainComponent::startDownload (int, const juce::String&, DownloadMode)
-{
-}
-
-void MainComponent::handleMessage (const juce::Message&)
-{
-}
-
-//==============================================================================
 void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (background);
