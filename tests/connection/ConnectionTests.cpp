@@ -1,0 +1,425 @@
+#include "support/DeviceRig.h"
+#include "ui/pages/Filter.h"
+#include "ui/pages/Router.h"
+#include "ui/pages/Settings.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::pumpUntil;
+using testing_support::pumpFor;
+
+namespace
+{
+    /** The virtual ports, except that opening can be made to fail, as when another program holds them. */
+    class LockablePorts final : public MidiPortSystem
+    {
+    public:
+        explicit LockablePorts (std::shared_ptr<VirtualMidiPorts> virtualPorts) : ports (std::move (virtualPorts)) {}
+
+        juce::Array<MidiPortInfo> getInputs() override    { return ports->getInputs(); }
+        juce::Array<MidiPortInfo> getOutputs() override   { return ports->getOutputs(); }
+
+        std::unique_ptr<MidiInputPort> openInput (const juce::String& id, MidiPortReceiver& receiver) override
+        {
+            return held ? nullptr : ports->openInput (id, receiver);
+        }
+
+        std::unique_ptr<MidiOutputPort> openOutput (const juce::String& id) override
+        {
+            return held ? nullptr : ports->openOutput (id);
+        }
+
+        std::shared_ptr<VirtualMidiPorts> ports;
+        std::atomic<bool> held { false };
+    };
+
+    juce::StringArray itemsOf (const juce::ComboBox& box)
+    {
+        juce::StringArray items;
+
+        for (int i = 0; i < box.getNumItems(); ++i)
+            items.add (box.getItemText (i));
+
+        return items;
+    }
+}
+
+//==============================================================================
+TEST (PortNames, AreRecognisedByTheirStartOrTheBootloaderMark)
+{
+    struct Case { const char* name; int kind; };
+
+    const Case cases[] = {
+        { "Q2PORT Pro", 1 },
+        { "Q2PORT Pro IN2", 1 },          // the two-port model has no numbered ports to exclude
+        { "Q4PORT Pro", 2 },
+        { "Q4PORT Pro IN2", 255 },
+        { "Q6PORT Pro OUT3", 255 },
+        { "Q6PORT Pro", 3 },
+        { "Q8PORT Pro", 4 },
+        { "Q8PORT Pro IN4", 255 },
+        { "MyQ4PORT Pro", 255 },
+        { "MIDIIN2 (Q4PORT Pro)", 255 },
+        { "QxPORT Upg", 5 },
+        { "Test QxPORT Upg 2", 5 },
+        { "q4port pro", 255 },
+        { "", 255 },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (Settings::classifyPortName (c.name), c.kind) << c.name;
+}
+
+class DetectProduct : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        MidiPortSystem::install (ports);
+        main = std::make_unique<MainComponent>();
+        main->stopTimer();
+    }
+
+    void TearDown() override
+    {
+        main.reset();
+        MidiPortSystem::install (nullptr);
+    }
+
+    void addInputs (std::initializer_list<const char*> names)
+    {
+        for (auto* n : names)
+            inputIds.add (ports->addSource (n));
+    }
+
+    void addOutputs (std::initializer_list<const char*> names)
+    {
+        for (auto* n : names)
+            outputIds.add (ports->addDestination (n, [] (const juce::MidiMessage&) {}));
+    }
+
+    Settings& settings() const   { return *main->getSettings(); }
+    MidiController& controller() { return *MidiController::getInstance(); }
+
+    std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
+    std::unique_ptr<MainComponent> main;
+    juce::StringArray inputIds, outputIds;
+};
+
+TEST_F (DetectProduct, PairsTheOnlyUnnumberedPortOfAnInterface)
+{
+    addInputs ({ "Midi Through", "Q4PORT Pro", "Q4PORT Pro IN2" });
+    addOutputs ({ "Q4PORT Pro", "Q4PORT Pro OUT2" });
+
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro"));
+    EXPECT_EQ (main->inputDeviceIndex, 1);
+    EXPECT_EQ (main->outputDeviceIndex, 0);
+    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().outputIdentifier, outputIds[0]);
+    EXPECT_EQ (itemsOf (*settings().inputBox), juce::StringArray ("Midi Through", "Q4PORT Pro", "Q4PORT Pro IN2"));
+    EXPECT_EQ (settings().inputBox->getText(), "Q4PORT Pro");
+}
+
+TEST_F (DetectProduct, NothingRecognisedForgetsThePorts)
+{
+    addInputs ({ "Midi Through", "MyQ4PORT Pro" });
+    addOutputs ({ "Q4PORT Pro" });
+    controller().inputIdentifier = "stale";
+
+    EXPECT_EQ (settings().detectProduct(), 255);
+    EXPECT_EQ (main->inputDeviceIndex, 255);
+    EXPECT_EQ (main->outputDeviceIndex, 255);
+    EXPECT_TRUE (controller().inputIdentifier.isEmpty());
+    EXPECT_TRUE (controller().outputIdentifier.isEmpty());
+    EXPECT_EQ (settings().inputBox->getNumItems(), 2);
+}
+
+TEST_F (DetectProduct, TheBootloaderIsChosenWhateverTheSelection)
+{
+    addInputs ({ "Q8PORT Pro", "QxPORT Upg" });
+    addOutputs ({ "Q8PORT Pro", "QxPORT Upg" });
+    settings().detectProduct();
+    settings().productBox->setSelectedItemIndex (0, juce::dontSendNotification);
+
+    EXPECT_EQ (settings().detectProduct(), 5);
+    EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q8PORT Pro", "#2 Vexlo QxPORT Upg"));
+    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
+}
+
+TEST_F (DetectProduct, TheSelectedInterfaceIsUsedAtTheNextRun)
+{
+    addInputs ({ "Q4PORT Pro", "Q4PORT Pro" });
+    addOutputs ({ "Q4PORT Pro", "Q4PORT Pro" });
+
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro", "#2 Vexlo Q4PORT Pro"));
+    EXPECT_EQ (controller().inputIdentifier, inputIds[0]);
+
+    settings().productBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().outputIdentifier, outputIds[1]);
+    EXPECT_EQ (main->inputDeviceIndex, 1);
+}
+
+TEST_F (DetectProduct, OnlyTheFirstEightRecognisedInputsAreRecordedAndListed)
+{
+    for (int i = 0; i < 9; ++i)
+        inputIds.add (ports->addSource ("Q2PORT Pro"));
+
+    addInputs ({ "Midi Through" });
+    addOutputs ({ "Q2PORT Pro" });
+
+    EXPECT_EQ (settings().detectProduct(), 1);
+    EXPECT_EQ (settings().inputBox->getNumItems(), 8);
+}
+
+TEST_F (DetectProduct, MismatchedKindsGetNoEntryButSlotZeroIsStillUsed)
+{
+    addInputs ({ "Q4PORT Pro" });
+    addOutputs ({ "Q6PORT Pro" });
+
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (settings().productBox->getNumItems(), 0);
+    EXPECT_EQ (controller().inputIdentifier, inputIds[0]);
+    EXPECT_EQ (controller().outputIdentifier, outputIds[0]);
+}
+
+TEST_F (DetectProduct, ASelectionBeyondTheInterfacesFallsBackToTheFirst)
+{
+    addInputs ({ "Q4PORT Pro", "Q4PORT Pro" });
+    addOutputs ({ "Q4PORT Pro", "Q4PORT Pro" });
+    settings().detectProduct();
+    settings().productBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    ports->removePort (inputIds[1]);
+    ports->removePort (outputIds[1]);
+
+    EXPECT_EQ (settings().detectProduct(), 255);
+    EXPECT_EQ (settings().productBox->getSelectedItemIndex(), -1);
+    EXPECT_EQ (settings().detectProduct(), 2);
+}
+
+//==============================================================================
+TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
+{
+    DeviceRig rig (3, false);
+    rig.device.setFirmwareVersion ({ 1, 3 });
+    rig.device.setSerialNumber ({ 0x12A, 0x3F41, 0x7 });
+
+    juce::StringArray seen;
+    rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
+
+    rig.tick();
+    EXPECT_EQ (rig.status(), "Searching connected device...");
+    EXPECT_EQ (rig.info(), "Information: -\n");
+
+    rig.device.plug (*rig.ports);
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1 && rig.status() == "-"; }));
+
+    auto& c = rig.controller();
+    EXPECT_EQ (rig.info(), "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007");
+    EXPECT_FLOAT_EQ (c.firmwareVersion, 1.3f);
+    EXPECT_EQ (c.productKind, 3);
+    EXPECT_EQ (c.flashKB, 128);
+    EXPECT_EQ (c.appSize, 120832u);
+    EXPECT_EQ (rig.settingsRequests().size(), 18);
+    EXPECT_TRUE (seen.contains ("USB Midi device found, reading information..."));
+    EXPECT_EQ (rig.main->connectionState, 3);
+
+    // Connected and idle: further ticks change nothing.
+    const auto requests = rig.device.getReceivedRequestCount();
+    rig.tick();
+    pumpFor (50);
+    EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
+    EXPECT_EQ (rig.main->connectionState, 3);
+}
+
+TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+
+    rig.device.unplug();
+    rig.tick();
+
+    EXPECT_EQ (rig.info(), "Information: No device connected");
+    EXPECT_EQ (rig.main->connectionState, 0);
+    EXPECT_EQ (rig.main->detectedProduct, -1);
+    EXPECT_EQ (rig.controller().linkMode, 255);
+    EXPECT_EQ (rig.controller().productKind, 255);
+    EXPECT_EQ (rig.controller().midiInput, nullptr);
+    EXPECT_EQ (rig.controller().midiOutput, nullptr);
+
+    rig.tick();
+    EXPECT_EQ (rig.status(), "Searching connected device...");
+
+    // Plugged back, it connects again.
+    rig.device.plug (*rig.ports);
+    EXPECT_TRUE (rig.connect());
+}
+
+TEST (DeviceSearch, PortsThatCannotBeOpenedAreTriedAgainAtTheNextTick)
+{
+    auto virtualPorts = std::make_shared<VirtualMidiPorts>();
+    auto lockable = std::make_shared<LockablePorts> (virtualPorts);
+    SimulatedInterface device (2);
+    device.plug (*virtualPorts);
+    MidiPortSystem::install (lockable);
+
+    {
+        MainComponent main;
+        main.stopTimer();
+        lockable->held = true;
+
+        main.timerCallback();
+        EXPECT_EQ (main.getStatusText(), "Cannot open the MIDI ports of the connected device");
+        EXPECT_EQ (main.connectionState, 0);
+        EXPECT_EQ (device.getReceivedRequestCount(), 0);
+
+        lockable->held = false;
+        main.timerCallback();
+        EXPECT_TRUE (pumpUntil ([&] { return MidiController::getInstance()->linkMode == 1 && main.getStatusText() == "-"; }));
+    }
+
+    device.unplug();
+    MidiPortSystem::install (nullptr);
+}
+
+TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
+{
+    DeviceRig rig (2, false);
+    const auto upg = rig.ports->addSource ("QxPORT Upg");
+    rig.ports->addDestination ("QxPORT Upg", [] (const juce::MidiMessage&) {});
+
+    juce::StringArray seen;
+    rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
+
+    rig.tick();
+    EXPECT_EQ (rig.main->connectionState, 5);
+    EXPECT_EQ (rig.controller().productKind, 255) << "no product is set from bootloader ports";
+    EXPECT_TRUE (pumpUntil ([&] { return seen.size() == 2; }));
+    EXPECT_EQ (seen, juce::StringArray ("Vexlo QxPORT Bootloader found", "USB Midi device found, reading information..."));
+
+    // Nothing answers; once the request is given up, the vanished ports disconnect.
+    rig.controller().awaitingReply = 0;
+    rig.ports->removePort (upg);
+    rig.tick();
+    EXPECT_EQ (rig.main->connectionState, 0);
+    EXPECT_EQ (rig.info(), "Information: No device connected");
+}
+
+TEST (DeviceInformation, IsDecodedFromTheReply)
+{
+    struct Case
+    {
+        std::uint8_t productByte;
+        int major, minor;
+        std::uint8_t code;
+        const char* text;
+        float version;
+        int linkMode, kind, flashKB;
+    };
+
+    const Case cases[] = {
+        { 0x16, 1, 3, 0x16, "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007", 1.3f, 1, 3, 128 },
+        { 0x17, 2, 12, 0x17, "Q8PORT Pro\nFirmware: V2.12\nSerial: 0000012A00003F4100000007", 2.1f, 1, 4, 256 },
+        { 0x30, 1, 0, 0x14, "\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, 1, 1, 32 },
+        { 0x00, 1, 0, 0x15, "Vexlo Q4PORT Bootloader\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, 0, 2, 128 },
+    };
+
+    for (const auto& c : cases)
+    {
+        DeviceRig rig (1);
+        rig.device.setSilent (true);
+        rig.tick();
+        ASSERT_TRUE (pumpUntil ([&] { return rig.device.getReceivedRequestCount() == 1; }));
+
+        rig.device.sendRaw (DeviceRig::infoReply (c.productByte, c.major, c.minor, c.code, { 0x12A, 0x3F41, 0x7 }));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.info() == c.text; })) << rig.info();
+
+        auto& controller = rig.controller();
+        EXPECT_FLOAT_EQ (controller.firmwareVersion, c.version) << c.text;
+        EXPECT_EQ (controller.linkMode, c.linkMode) << c.text;
+        EXPECT_EQ (controller.productKind, c.kind) << c.text;
+        EXPECT_EQ (controller.flashKB, c.flashKB) << c.text;
+
+        if (c.linkMode == 0)
+        {
+            EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
+            EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Bootloader connected"; }));
+        }
+    }
+}
+
+//==============================================================================
+TEST (Reports, StatusTexts)
+{
+    DeviceRig rig (1, false);
+    auto& main = *rig.main;
+
+    main.setStatusText ("before");
+    main.reportSettingsError (0);
+    main.reportSettingsError (115);
+    EXPECT_EQ (main.getStatusText(), "before");
+
+    main.reportSettingsError (118);
+    EXPECT_EQ (main.getStatusText(), "Error while reading/writing settings errorCode: 76h");
+    main.reportSettingsError (126);
+    EXPECT_EQ (main.getStatusText(), "Error while reading/writing settings errorCode: 7Eh");
+
+    struct Case { int code; int linkMode; const char* text; };
+    const Case cases[] = {
+        { 0, 0, "FW upgrade finished with SUCCESS, please disconnect the device" },
+        { 3, 0, "FW upgrade finished errorCode: 3h, please disconnect the device" },
+        { 121, 0, "FW upgrade finished errorCode: 79h, please disconnect the device" },
+        { 118, 1, "Communication error: errorCode: 76h, please disconnect the device" },
+        { 118, 255, "Communication error: errorCode: 76h, please disconnect the device" },
+    };
+
+    for (const auto& c : cases)
+    {
+        rig.controller().linkMode = c.linkMode;
+        rig.controller().upgradeState = UpgradeStep::Data;
+        main.reportUpgradeResult (c.code);
+        EXPECT_EQ (main.getStatusText(), c.text);
+        EXPECT_EQ (rig.controller().upgradeState, 0);
+    }
+}
+
+TEST (MainComponentLayout, FourEqualTabsAndTheLogoInItsPlace)
+{
+    DeviceRig rig (1, false);
+    auto& main = *rig.main;
+    EXPECT_EQ (main.getBounds(), juce::Rectangle<int> (0, 0, 600, 600));
+
+    const auto snapshot = main.createComponentSnapshot (main.getLocalBounds());
+    auto& bar = main.getTabs().getTabbedButtonBar();
+    ASSERT_EQ (bar.getNumTabs(), 4);
+
+    const char* names[] = { "MIDI Routing", "MIDI Filter", "Firmware", "Settings" };
+
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (bar.getTabButton (i)->getX(), 150 * i);
+        EXPECT_EQ (bar.getTabButton (i)->getWidth(), 150);
+        EXPECT_EQ (bar.getTabButton (i)->getButtonText(), names[i]);
+    }
+
+    // The logo covers part of its box and nothing outside it.
+    const juce::Colour background (0xff323e44);
+    const juce::Rectangle<int> logoBox (417, 442, 155, 74);
+    int logoPixels = 0;
+
+    for (int y = 430; y < 530; ++y)
+        for (int x = 405; x < 590; ++x)
+            if (snapshot.getPixelAt (x, y) != background)
+            {
+                EXPECT_TRUE (logoBox.contains (x, y)) << x << "," << y;
+                ++logoPixels;
+            }
+
+    EXPECT_GT (logoPixels, 1000);
+    EXPECT_EQ (main.getStatusText(), "-\n");
+}
