@@ -2,8 +2,56 @@
 
 #include "device/MidiController.h"
 
+namespace
+{
+    const juce::Colour background (0xff323e44);
+    const juce::Colour accent (0xffff7f50);
+    const juce::Colour routeColour (0xffffa500);
+
+    constexpr int lineStartX = 135;     // right edge of the row buttons
+    constexpr int lineEndX = 456;       // left edge of the output toggles
+
+    /** Inputs 1..k of each kind exist, USB rows 0..3 and MIDI rows 4..7 alike; outputs follow the same rule. */
+    bool rowExists (int row, int k)
+    {
+        return row < 4 ? row < k : row - 4 < k;
+    }
+
+    int inputIndexOfRow (int row, int k)
+    {
+        return row < 4 ? row : k + row - 4;
+    }
+
+    // k of a product of kind k: it has k USB inputs and k MIDI inputs; 0 without a product.
+    int usbInputCount()
+    {
+        const auto kind = MidiController::getInstance()->productKind;
+        return products::isProduct (kind) ? kind : 0;
+    }
+
+    float replyTimeoutSeconds()
+    {
+        return (float) MidiController::replyTimeoutMs / 1000.0f;
+    }
+}
+
 Router::Router (MainComponent* owner) : mainComponent (owner)
 {
+    tooltipWindow = std::make_unique<juce::TooltipWindow>();
+
+    resetButton = std::make_unique<juce::TextButton> ("buttonReset");
+    resetButton->setButtonText ("Reset");
+    resetButton->setColour (juce::TextButton::buttonColourId, accent);
+    resetButton->addListener (this);
+    resetButton->setBounds (272, 360, 70, 24);
+    addAndMakeVisible (*resetButton);
+
+    viewToggle = std::make_unique<juce::ToggleButton> ("new toggle button");
+    viewToggle->setButtonText ("Show advanced  routing");
+    viewToggle->addListener (this);
+    viewToggle->setBounds (439, 362, 144, 19);
+    addAndMakeVisible (*viewToggle);
+
     rebuildMatrix();
     setSize (600, 400);
     setEditState (EditState::Off);
@@ -11,19 +59,80 @@ Router::Router (MainComponent* owner) : mainComponent (owner)
 
 Router::~Router() = default;
 
+//==============================================================================
+int Router::firstShownRow() const
+{
+    return viewToggle->getToggleState() ? 0 : 4;
+}
+
+int Router::rowY (int row, int first)
+{
+    return 32 * (row - first + 1) + (row >= 4 ? 12 : 0);
+}
+
 void Router::rebuildMatrix()
 {
+    const auto k = usbInputCount();
+    const auto first = firstShownRow();
+
+    for (int i = 0; i < rowCount; ++i)
+    {
+        const auto y = rowY (i, first);
+        const auto exists = rowExists (i, k);
+
+        // A new button drops the old one, and with it the selection.
+        inputButtons[(size_t) i] = std::make_unique<juce::TextButton> ("new button");
+        auto& button = *inputButtons[(size_t) i];
+        button.setButtonText (i < 4 ? juce::String::formatted ("USB Input %d", i + 1)
+                                    : juce::String::formatted ("MIDI Input %d", i - 3));
+        addAndMakeVisible (button);
+        button.setEnabled (exists);
+        button.setRadioGroupId (1);
+        button.setColour (juce::TextButton::buttonOnColourId, accent);
+        button.addListener (this);
+        button.setBounds (32, y, 103, 24);
+        button.setVisible (i >= first);
+
+        outputToggles[(size_t) i] = std::make_unique<juce::ToggleButton> ("new toggle button");
+        auto& toggle = *outputToggles[(size_t) i];
+        toggle.setButtonText (i < 4 ? juce::String::formatted ("USB Output %d", i + 1)
+                                    : juce::String::formatted ("MIDI Output %d", i - 3));
+        addAndMakeVisible (toggle);
+        toggle.addListener (this);
+        toggle.setEnabled (exists);
+        toggle.setBounds (456, y, 112, 24);
+        toggle.setVisible (i >= first);
+    }
+
     repaint();
 }
 
 void Router::setEditState (EditState state)
 {
     editState = state;
-    repaint();
+
+    const auto connected = MidiController::getInstance()->linkMode == 1;
+    const auto k = usbInputCount();
+
+    for (int i = 0; i < rowCount; ++i)
+    {
+        const auto exists = rowExists (i, k);
+        inputButtons[(size_t) i]->setEnabled (state != EditState::Off && connected && exists);
+        outputToggles[(size_t) i]->setEnabled (state == EditState::Normal && connected && exists);
+    }
+
+    resetButton->setEnabled (state == EditState::Normal && connected);
+
+    if (state == EditState::Off)
+        repaint();
 }
 
 int Router::selectedInput() const
 {
+    for (int i = 0; i < rowCount; ++i)
+        if (inputButtons[(size_t) i]->getToggleState())
+            return i;
+
     return -1;
 }
 
@@ -44,7 +153,62 @@ void Router::writeAllRouting()
     controller->markAllInputs (SettingsBlock::Routing);
 
     if (controller->buildRequest (SYSX_CMD_WRITE, SettingsBlock::Routing, nullptr, 0) == SYSX_OK)
-        controller->sendRequest ((float) MidiController::replyTimeoutMs / 1000.0f);
+        controller->sendRequest (replyTimeoutSeconds());
+}
+
+//==============================================================================
+void Router::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+
+    const auto* controller = MidiController::getInstance();
+    const auto kind = controller->productKind;
+    const auto selected = selectedInput();
+
+    // The toggles show the routes of the selected input only, in the colour of its lines.
+    std::array<bool, rowCount> ticked {};
+
+    if (kind != products::noKind && kind != products::bootloaderKind)
+    {
+        const auto k = products::isProduct (kind) ? kind : 0;
+        const auto first = firstShownRow();
+
+        for (int i = first; i < rowCount; ++i)
+        {
+            if (! rowExists (i, k))
+                continue;
+
+            const auto routing = controller->routingTable[(size_t) inputIndexOfRow (i, k)];
+
+            for (int t = 0; t < rowCount; ++t)
+            {
+                const auto shown = t >= 4 || (first == 0 && t < k);
+
+                if (! shown || (routing & (1 << t)) == 0)
+                    continue;
+
+                const auto isSelected = i == selected;
+                g.setColour (routeColour.withAlpha (isSelected ? 1.0f : 0.15f));
+                g.drawLine ((float) lineStartX, (float) (rowY (i, first) + 12),
+                            (float) lineEndX, (float) (rowY (t, first) + 12),
+                            isSelected ? 2.0f : 1.0f);
+
+                if (isSelected)
+                    ticked[(size_t) t] = true;
+            }
+        }
+    }
+
+    // Set once per paint, so an unchanged toggle asks for no further repaint.
+    for (size_t t = 0; t < outputToggles.size(); ++t)
+    {
+        outputToggles[t]->setColour (juce::ToggleButton::tickColourId, ticked[t] ? routeColour : juce::Colours::white);
+        outputToggles[t]->setToggleState (ticked[t], juce::dontSendNotification);
+    }
+}
+
+void Router::resized()
+{
 }
 
 void Router::timerCallback()
@@ -53,7 +217,51 @@ void Router::timerCallback()
     writeAllRouting();
 }
 
-void Router::paint (juce::Graphics& g)
+void Router::buttonClicked (juce::Button* button)
 {
-    g.fillAll (juce::Colour (0xff323e44));
+    if (button == resetButton.get())
+    {
+        resetRouting (true);
+        return;
+    }
+
+    if (button == viewToggle.get())
+    {
+        rebuildMatrix();
+        return;
+    }
+
+    for (auto& row : inputButtons)
+    {
+        if (button == row.get())
+        {
+            // Turning a row on turns the others of radio group 1 off.
+            row->setToggleState (! row->getToggleState(), juce::dontSendNotification);
+            repaint();
+            return;
+        }
+    }
+
+    for (int t = 0; t < rowCount; ++t)
+    {
+        if (button != outputToggles[(size_t) t].get())
+            continue;
+
+        const auto selected = selectedInput();
+
+        if (selected < 0)
+            return;
+
+        const auto input = inputIndexOfRow (selected, usbInputCount());
+
+        if (input < 0 || input >= products::maxInputs)
+            return;
+
+        stopTimer();
+        auto& routing = MidiController::getInstance()->routingTable[(size_t) input];
+        routing = (std::uint8_t) (routing ^ (1u << t));
+        startTimer (1000);
+        repaint();
+        return;
+    }
 }
