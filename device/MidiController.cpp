@@ -512,9 +512,17 @@ void MidiController::processReply()
         return;
 
     if (upgradeState > 0)
+    {
+        // A failure ends the upgrade: nothing it sent is awaited any more, so no time-out overwrites the result.
+        inFlight.clear();
+        awaitingReply = 0;
+        stopTimer();
         mainComponent->reportUpgradeResult (result);
+    }
     else
+    {
         mainComponent->reportSettingsError (result);
+    }
 }
 
 bool MidiController::answersInFlight (const sysex::ReplyCheck& check)
@@ -732,13 +740,16 @@ void MidiController::timerCallback()
 
 void MidiController::handleTimeout()
 {
+    // A programming step that goes unanswered ends the upgrade, the first one (START) included.
+    const auto programming = upgradeState > 0
+                          || std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
     stopTimer();
     inFlight.clear();
     postInfo ("Sysex Timeout\nNo answer received from the connected device");
 
     if (mainComponent != nullptr)
     {
-        if (upgradeState > 0)
+        if (programming)
             mainComponent->reportUpgradeResult (SYSX_ERR_TIMEOUT);
         else
             mainComponent->setStatusText (MainComponent::settingsErrorText (SYSX_ERR_TIMEOUT));

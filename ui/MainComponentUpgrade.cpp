@@ -1,6 +1,78 @@
 // The main component's start of a firmware upgrade.
 #include "MainComponent.h"
 
+#include "device/MidiController.h"
+#include "pages/Filter.h"
+#include "pages/Router.h"
+#include "pages/Settings.h"
+
+namespace
+{
+    /** The port list names something at that position. */
+    bool hasPortAt (const juce::ComboBox* box, int index)
+    {
+        return box != nullptr && index >= 0 && index < box->getNumItems() && box->getItemText (index).isNotEmpty();
+    }
+}
+
 void MainComponent::startUpgrade()
 {
+    auto* controller = MidiController::getInstance();
+    auto* settings = getSettings();
+
+    const auto refuse = [this] (const juce::String& reason)
+    {
+        juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                          .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                          .withTitle ("Error")
+                                          .withMessage (reason)
+                                          .withButton ("OK"),
+                                      nullptr);
+        setStatusText ("Error: " + reason);
+    };
+
+    if (controller->productKind == products::noKind)
+        return refuse ("Please select a product");
+
+    if (! hasPortAt (settings != nullptr ? settings->inputBox.get() : nullptr, inputDeviceIndex))
+        return refuse ("Please select MIDI input");
+
+    if (! hasPortAt (settings != nullptr ? settings->outputBox.get() : nullptr, outputDeviceIndex))
+        return refuse ("Please select MIDI output");
+
+    if (controller->imageLength == 0)
+        return refuse ("Please select a firmware");
+
+    if (controller->openInput (controller->inputIdentifier) < 0 || controller->openOutput (controller->outputIdentifier) < 0)
+        return;
+
+    if (controller->linkMode != 0)
+    {
+        controller->postStatus ("Restarting in Bootloader mode...");
+
+        if (controller->buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
+            return;
+
+        controller->sendRequest (0.0f);
+
+        // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
+        stopTimer();
+
+        juce::Timer::callAfterDelay (1000, [safe = juce::Component::SafePointer<MainComponent> (this)]
+        {
+            if (safe != nullptr)
+                safe->restartDeviceSearch();
+        });
+
+        return;
+    }
+
+    if (auto* filter = getFilter())
+        filter->setEditState (EditState::Off);
+
+    if (auto* router = getRouter())
+        router->setEditState (EditState::Off);
+
+    controller->upgradeState = UpgradeStep::Start;
+    controller->upgradeStep();
 }

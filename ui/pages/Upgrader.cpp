@@ -1,19 +1,136 @@
 #include "Upgrader.h"
 
+#include "device/MidiController.h"
+#include "firmware/HexFileParser.h"
+#include "ui/MainComponent.h"
+
 Upgrader::Upgrader (MainComponent* owner) : mainComponent (owner)
 {
     loadFirmwareButton = std::make_unique<juce::TextButton> ("loadFirmwareButton");
-    loadFirmwareButton->setEnabled (false);
+    loadFirmwareButton->setButtonText ("Load firmware");
+    addAndMakeVisible (*loadFirmwareButton);
+    loadFirmwareButton->addListener (this);
+    loadFirmwareButton->setBounds (232, 72, 150, 24);
+
+    startUpgradeButton = std::make_unique<juce::TextButton> ("startUpgradeButton");
+    startUpgradeButton->setButtonText ("Start upgrade");
+    addAndMakeVisible (*startUpgradeButton);
+    startUpgradeButton->addListener (this);
+    startUpgradeButton->setBounds (232, 120, 150, 24);
+
+    manualUpdateToggle = std::make_unique<juce::ToggleButton> ("manualUpdate");
+    manualUpdateToggle->setClickingTogglesState (true);
+    addAndMakeVisible (*manualUpdateToggle);
+    manualUpdateToggle->setButtonText ("Manual update");
+    manualUpdateToggle->addListener (this);
+    manualUpdateToggle->setBounds (232, 32, 150, 24);
+
+    updateButtons();
     setSize (600, 400);
 }
 
 Upgrader::~Upgrader() = default;
 
-void Upgrader::updateButtons()
-{
-}
-
 void Upgrader::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colour (0xff323e44));
+}
+
+void Upgrader::buttonClicked (juce::Button* button)
+{
+    if (button == loadFirmwareButton.get())
+        chooseFirmwareFile();
+    else if (button == startUpgradeButton.get())
+        mainComponent->startUpgrade();
+    else if (button == manualUpdateToggle.get())
+        updateButtons();
+}
+
+void Upgrader::updateButtons()
+{
+    const auto manual = manualUpdateToggle->getToggleState();
+
+    loadFirmwareButton->setEnabled (manual);
+    startUpgradeButton->setEnabled (manual && MidiController::getInstance()->imageLength != 0);
+}
+
+//==============================================================================
+void Upgrader::chooseFirmwareFile()
+{
+    juce::Component::SafePointer<Upgrader> page (this);
+
+    // Granted at once on desktop systems; where it is refused, files may still be readable.
+    juce::RuntimePermissions::request (juce::RuntimePermissions::readExternalStorage, [page] (bool granted)
+    {
+        if (! granted)
+            juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                              .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                              .withTitle ("Permissions warning")
+                                              .withMessage ("External storage access permission not granted, some files may be inaccessible.")
+                                              .withButton ("OK"),
+                                          nullptr);
+
+        if (page == nullptr)
+            return;
+
+        page->fileChooser = std::make_unique<juce::FileChooser> ("Choose a firmware file...",
+                                                                 juce::File::getCurrentWorkingDirectory(),
+                                                                 "*.hex", true);
+
+        page->fileChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                        [page] (const juce::FileChooser& chooser)
+                                        {
+                                            juce::String paths;
+
+                                            for (auto& result : chooser.getURLResults())
+                                                paths << (result.isLocalFile() ? result.getLocalFile().getFullPathName()
+                                                                               : result.toString (false)) << "\n";
+
+                                            if (page != nullptr)
+                                                page->loadFirmwareFile (paths);
+                                        });
+    });
+}
+
+void Upgrader::loadFirmwareFile (const juce::String& pathText)
+{
+    if (pathText.isEmpty())
+        return;
+
+    auto* controller = MidiController::getInstance();
+    const auto result = HexFileParser (*this, *controller).parseFile (pathText);
+
+    if (result.isEmpty())
+    {
+        controller->postStatus ("Firmware file successfully loaded");
+        startUpgradeButton->setEnabled (true);
+        return;
+    }
+
+    startUpgradeButton->setEnabled (false);
+
+    // A product mismatch has opened the parser's question; its answer decides.
+    if (result.startsWith ("Error 9"))
+        return;
+
+    const auto text = "Error while parsing firmware file : " + result;
+    controller->postStatus (text);
+    controller->postInfo (text);
+}
+
+void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
+{
+    auto* controller = MidiController::getInstance();
+    const auto result = HexFileParser (*this, *controller).parseText (hexText);
+
+    startUpgradeButton->setEnabled (false);
+
+    if (result.isNotEmpty())
+    {
+        controller->postStatus ("Error while parsing firmware file : " + result);
+        return;
+    }
+
+    controller->postStatus ("Firmware file successfully loaded");
+    mainComponent->startUpgrade();
 }

@@ -4,7 +4,10 @@
 
 class MainComponent;
 
-/** The Firmware page. */
+/**
+    The Firmware page: with "Manual update" ticked, load an Intel HEX file and start the upgrade.
+    Firmware downloaded by the update check arrives through loadDownloadedFirmware and starts at once.
+*/
 class Upgrader : public juce::Component,
                  public juce::Button::Listener
 {
@@ -12,16 +15,29 @@ public:
     explicit Upgrader (MainComponent* owner);
     ~Upgrader() override;
 
+    /** Load firmware follows the tick box; Start upgrade needs the tick and a loaded image. */
     void updateButtons();
+
+    /** Opens the file chooser; its choice goes to loadFirmwareFile. */
+    void chooseFirmwareFile();
+
+    /** Parses the file (one trailing line feed is dropped) and reports the result. */
+    void loadFirmwareFile (const juce::String& pathText);
+
+    /** Parses downloaded HEX text and, when it loads, starts the upgrade. */
+    void loadDownloadedFirmware (const juce::String& hexText);
 
     void paint (juce::Graphics& g) override;
     void resized() override {}
-    void buttonClicked (juce::Button*) override {}
+    void buttonClicked (juce::Button* button) override;
 
     std::unique_ptr<juce::TextButton> loadFirmwareButton;
+    std::unique_ptr<juce::TextButton> startUpgradeButton;
+    std::unique_ptr<juce::ToggleButton> manualUpdateToggle;
 
 private:
     MainComponent* mainComponent;
+    std::unique_ptr<juce::FileChooser> fileChooser;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)
 };

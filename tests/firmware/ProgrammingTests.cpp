@@ -1,0 +1,185 @@
+#include "FirmwareTestSupport.h"
+
+using namespace fw;
+using testing_support::pumpFor;
+using testing_support::pumpUntil;
+
+namespace
+{
+    constexpr std::uint8_t q4Code = 0x15;
+    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + 1500;
+    const juce::String success ("FW upgrade finished with SUCCESS, please disconnect the device");
+
+    juce::StringArray expectedSteps (juce::StringArray chunks)
+    {
+        juce::StringArray steps { "START", "CONFIRM" };
+
+        for (auto& address : chunks)
+            steps.addArray ({ "ADDRESS " + address, "DATA 64" });
+
+        steps.add ("FINISH");
+        return steps;
+    }
+}
+
+TEST (Programming, SendsTheImageChunkByChunk)
+{
+    struct Case { std::size_t length; juce::StringArray chunks; juce::StringArray progress; };
+    const Case cases[] = {
+        { 1000, { "2800", "2900", "2a00", "2b00" }, { "0", "25", "51", "76" } },
+        // An exact multiple of 256: the last DATA reply leads straight to the finish.
+        { 512,  { "2800", "2900" },                 { "0", "50" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        DeviceRig rig (2);
+        ASSERT_TRUE (connectBootloader (rig));
+        rig.device.clearReceivedRequests();
+        StatusLog log (*rig.main);
+        const auto bytes = image (c.length, q4Code);
+
+        // Downloaded firmware starts at once, with "Manual update" off.
+        const auto started = juce::Time::getMillisecondCounter();
+        page (rig).loadDownloadedFirmware (hexText (0x2800, bytes));
+        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 200u) << "the waits do not block the message thread";
+
+        pumpFor (300);
+        EXPECT_TRUE (icspRequests (rig.device).isEmpty()) << "START waits 500 ms";
+
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started, 600u);
+        EXPECT_EQ (icspRequests (rig.device), expectedSteps (c.chunks)) << c.length;
+
+        juce::StringArray progress;
+
+        for (int i = 0; i < c.chunks.size(); ++i)
+            progress.add ("Programming Flash at address " + c.chunks[i] + " (" + c.progress[i] + " %)");
+
+        EXPECT_EQ (log.startingWith ("Programming Flash"), progress) << c.length;
+        juce::StringArray texts { "Firmware file successfully loaded",
+                                  "Starting Fw upgrade (SYSX_CMD_ICSP_START)",
+                                  "Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)" };
+        texts.addArray (progress);
+        texts.addArray ({ "Finishing upgrade (SYSX_CMD_ICSP_FINISH_SUCCESS)", success });
+        EXPECT_EQ (log.texts, texts) << c.length;
+
+        // The last chunk carries the erased bytes after the image; the rest of the flash stays erased.
+        auto expected = bytes;
+        expected.resize (256 * (std::size_t) c.chunks.size(), 0xFF);
+        EXPECT_TRUE (rig.device.readFlash (0x2800, expected.size()) == expected) << c.length;
+        EXPECT_EQ (rig.device.readFlash (0x2800 + (std::uint32_t) expected.size(), 4), Bytes (4, 0xFF));
+        EXPECT_EQ (rig.controller().upgradeState, 0);
+    }
+}
+
+TEST (Programming, WordsPastTheApplicationAreaAreErased)
+{
+    DeviceRig rig (1, false);
+    auto& c = rig.controller();
+    c.setProduct (1);
+    std::fill (c.firmwareImage.begin(), c.firmwareImage.end(), (std::uint8_t) 0x5A);
+    c.imageLength = c.appSize + 100;    // as a hand-made length might claim
+
+    std::array<std::uint32_t, 64> words {};
+    c.programAddress = 0x2800 + c.appSize - 128;
+    ASSERT_EQ (c.fillChunk (c.programAddress, words.data()), 64);
+    EXPECT_EQ (words[31], 0x5A5A5A5Au);
+    EXPECT_EQ (words[32], 0xFFFFFFFFu);
+    EXPECT_EQ (words[63], 0xFFFFFFFFu);
+
+    c.programAddress = c.flashEnd;
+    EXPECT_EQ (c.fillChunk (c.programAddress, words.data()), 0) << "no chunk at the flash end";
+    EXPECT_EQ (c.fillChunk (0x2700, words.data()), 0) << "nor in the bootloader";
+}
+
+TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (SimulatedInterface&)> fault;
+        juce::String lastRequest;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "status 3 on the second DATA", [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_DATA, 3, 1); },
+          "DATA 64", "FW upgrade finished errorCode: 3h, please disconnect the device" },
+        { "FINISH_ERROR",                [] (SimulatedInterface& d) { d.finishErrorAtIcspStep (SYSX_CMD_ICSP_FINISH_SUCCESS); },
+          "FINISH",  "FW upgrade finished errorCode: 79h, please disconnect the device" },
+        { "status 2 on CONFIRM",         [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_CONFIRM, 2); },
+          "CONFIRM", "FW upgrade finished errorCode: 2h, please disconnect the device" },
+    };
+
+    for (const auto& c : cases)
+    {
+        DeviceRig rig (2);
+        ASSERT_TRUE (connectBootloader (rig));
+        c.fault (rig.device);
+
+        page (rig).loadDownloadedFirmware (hexText (0x2800, image (600, q4Code)));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == c.expected; })) << c.name << ": " << rig.status();
+
+        const auto sent = icspRequests (rig.device);
+        EXPECT_EQ (sent[sent.size() - 1], c.lastRequest) << c.name;
+        EXPECT_EQ (rig.controller().upgradeState, 0);
+        EXPECT_TRUE (rig.device.isInBootloader());
+        EXPECT_EQ (rig.controller().awaitingReply, 0) << c.name << ": nothing is awaited after the end";
+
+        pumpFor (300);
+        EXPECT_EQ (icspRequests (rig.device), sent) << c.name;
+    }
+}
+
+TEST (Programming, TheResultStaysAfterTheRequestTimeOutWouldHaveRun)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (connectBootloader (rig));
+    rig.device.failIcspStep (SYSX_CMD_ICSP_DATA, 3);
+
+    page (rig).loadDownloadedFirmware (hexText (0x2800, image (600, q4Code)));
+    const juce::String failed ("FW upgrade finished errorCode: 3h, please disconnect the device");
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == failed; }));
+
+    pumpFor (MidiController::replyTimeoutMs + 500);
+    EXPECT_EQ (rig.status(), failed);
+    EXPECT_EQ (DeviceRig::takeAlertText(), "");
+}
+
+TEST (Programming, ASilentBootloaderEndsTheUpgradeAfterFourSeconds)
+{
+    struct Case { const char* silentFrom; juce::StringArray sent; };
+
+    // Silent from the named step on, START included: every step keeps its own time-out.
+    const Case cases[] = {
+        { "Starting", { "START" } },
+        { "Confirming", { "START", "CONFIRM" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        DeviceRig rig (2);
+        ASSERT_TRUE (connectBootloader (rig));
+        StatusLog log (*rig.main);
+
+        rig.main->onStatusText = [&] (const juce::String& text)
+        {
+            log.texts.add (text);
+
+            if (text.startsWith (c.silentFrom))
+                rig.device.setSilent (true);
+        };
+
+        page (rig).loadDownloadedFirmware (hexText (0x2800, image (600, q4Code)));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.device.getReceivedRequestCount() > 0 && icspRequests (rig.device) == c.sent; }));
+        const auto silentSince = juce::Time::getMillisecondCounter();
+
+        const juce::String timedOut ("FW upgrade finished errorCode: 76h, please disconnect the device");
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == timedOut; }, timeoutWaitMs)) << c.silentFrom << ": " << rig.status();
+        EXPECT_GE (juce::Time::getMillisecondCounter() - silentSince + 50, (juce::uint32) MidiController::replyTimeoutMs);
+        EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
+        EXPECT_EQ (icspRequests (rig.device), c.sent) << c.silentFrom;
+        EXPECT_EQ (rig.controller().upgradeState, 0);
+    }
+}

@@ -1,0 +1,294 @@
+#include "FirmwareTestSupport.h"
+
+using namespace fw;
+using testing_support::hex;
+using testing_support::pumpFor;
+using testing_support::pumpUntil;
+
+namespace
+{
+    const juce::String success ("FW upgrade finished with SUCCESS, please disconnect the device");
+    const juce::String parseError ("Error while parsing firmware file : ");
+
+    struct Buttons
+    {
+        bool load, start;
+        bool operator== (const Buttons& other) const   { return load == other.load && start == other.start; }
+    };
+
+    std::ostream& operator<< (std::ostream& os, const Buttons& b)
+    {
+        return os << "load " << (b.load ? "on" : "off") << ", start " << (b.start ? "on" : "off");
+    }
+
+    Buttons buttons (DeviceRig& rig)
+    {
+        return { page (rig).loadFirmwareButton->isEnabled(), page (rig).startUpgradeButton->isEnabled() };
+    }
+
+    int alertCount()
+    {
+        int count = 0;
+
+        for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
+            if (dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)) != nullptr)
+                ++count;
+
+        return count;
+    }
+
+    /** Unticks and ticks "Manual update" again. */
+    void retick (DeviceRig& rig)
+    {
+        click (*page (rig).manualUpdateToggle);
+        click (*page (rig).manualUpdateToggle);
+    }
+
+    /** Whether the log holds a text starting with each prefix, in that order. */
+    bool inOrder (const StatusLog& log, const juce::StringArray& prefixes)
+    {
+        int from = 0;
+
+        for (auto& prefix : prefixes)
+        {
+            while (from < log.texts.size() && ! log.texts[from].startsWith (prefix))
+                ++from;
+
+            if (from == log.texts.size())
+                return false;
+        }
+
+        return true;
+    }
+
+    /** The device's application flash: the image, then erased to the end. */
+    Bytes expectedFlash (const Bytes& image, const SimulatedInterface& device)
+    {
+        auto expected = image;
+        expected.resize (device.getFlashSize() - applicationStart, 0xFF);
+        return expected;
+    }
+}
+
+//==============================================================================
+TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    auto& p = page (rig);
+
+    EXPECT_EQ (buttons (rig), (Buttons { false, false })) << "off at start";
+    click (*p.manualUpdateToggle);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false })) << "no image yet";
+
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName() + "\n");
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    EXPECT_EQ (buttons (rig), (Buttons { true, true }));
+    const auto loaded = c.imageLength;
+    EXPECT_GT (loaded, 0u);
+
+    click (*p.manualUpdateToggle);
+    EXPECT_EQ (buttons (rig), (Buttons { false, false }));
+    click (*p.manualUpdateToggle);
+    EXPECT_EQ (buttons (rig), (Buttons { true, true }));
+
+    // A file that is not there: reported, and the image loaded before stays.
+    const auto missing = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("gone.hex").getFullPathName();
+    p.loadFirmwareFile (missing + "\n");
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 0: File not found"; })) << rig.status();
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 0: File not found");
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+    EXPECT_EQ (c.imageLength, loaded);
+    retick (rig);
+    EXPECT_EQ (buttons (rig), (Buttons { true, true }));
+
+    // A file that does not parse drops the image.
+    juce::TemporaryFile broken (".hex");
+    broken.getFile().replaceWithText (hexText (0x2800, Bytes (64, 0x33)));
+    p.loadFirmwareFile (broken.getFile().getFullPathName());
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 8: Product ID Not found in firmware file"; })) << rig.status();
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 8: Product ID Not found in firmware file");
+    EXPECT_EQ (c.imageLength, 0u);
+    retick (rig);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+
+    // A cancelled dialog gives no path: nothing happens.
+    rig.main->setStatusText ("x");
+    p.loadFirmwareFile ({});
+    pumpFor (50);
+    EXPECT_EQ (rig.status(), "x");
+
+    // Downloaded text that does not parse: the status line only, and no upgrade.
+    rig.device.clearReceivedRequests();
+    p.loadDownloadedFirmware ("not a firmware");
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 2: Fw Hex line does not start with ':'"; })) << rig.status();
+    pumpFor (100);
+    EXPECT_EQ (DeviceRig::takeAlertText(), "");
+    EXPECT_EQ (rig.device.getReceivedRequestCount(), 0);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+}
+
+TEST (FirmwarePage, CancellingTheFileDialogChangesNothing)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the system's own file dialog cannot be driven from here";
+
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    const auto loaded = rig.controller().imageLength;
+
+    click (*p.loadFirmwareButton);
+    ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::FileChooserDialogBox>() != nullptr; }));
+    EXPECT_EQ (findWindow<juce::FileChooserDialogBox>()->getName(), "Choose a firmware file...");
+    ASSERT_TRUE (clickButtonIn<juce::FileChooserDialogBox> ("Cancel"));
+    pumpFor (50);
+
+    EXPECT_EQ (rig.status(), "Firmware file successfully loaded");
+    EXPECT_EQ (rig.controller().imageLength, loaded);
+    EXPECT_EQ (buttons (rig), (Buttons { true, true }));
+}
+
+TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    const juce::String question ("Warning. Product ID in firmware does not match connected product ID, upgrading may result "
+                                 "in a bricked product, would you like to upgrade anyway?");
+
+    // Yes: loaded, with a warning.
+    p.loadFirmwareFile (demoFirmware (1).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
+    EXPECT_EQ (findWindow<juce::AlertWindow>()->getDescription(), question);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false })) << "disabled while the question is open";
+    EXPECT_EQ (rig.status(), "-") << "no error shown";
+    ASSERT_TRUE (clickButtonIn ("Yes: Upgrade anyway"));
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file loaded with warning"; })) << rig.status();
+    EXPECT_EQ (buttons (rig), (Buttons { true, true }));
+    EXPECT_GT (c.imageLength, 0u);
+
+    // Cancel: the image is dropped.
+    p.loadFirmwareFile (demoFirmware (4).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
+    ASSERT_TRUE (clickButtonIn ("Cancel"));
+    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+    retick (rig);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+}
+
+//==============================================================================
+TEST (StartUpgrade, ChecksInOrderAndReportsOnlyTheFirstFailure)
+{
+    struct Case { const char* name; int productKind, input, output; std::uint32_t imageLength; juce::String reason; };
+    const Case cases[] = {
+        { "nothing",             products::noKind, 255, 255, 0,  "Please select a product" },
+        { "no product",          products::noKind, 0,   0,   16, "Please select a product" },
+        { "no input",            2,                255, 255, 0,  "Please select MIDI input" },
+        { "input not listed",    2,                5,   0,   16, "Please select MIDI input" },
+        { "no output",           2,                0,   255, 0,  "Please select MIDI output" },
+        { "no image",            2,                0,   0,   0,  "Please select a firmware" },
+    };
+
+    // Nothing plugged in: the lists hold one unrelated port each.
+    DeviceRig rig (2, false);
+    auto& c = rig.controller();
+    c.setProduct (2);
+
+    for (const auto& k : cases)
+    {
+        c.productKind = k.productKind;
+        c.imageLength = k.imageLength;
+        rig.main->inputDeviceIndex = k.input;
+        rig.main->outputDeviceIndex = k.output;
+
+        rig.main->startUpgrade();
+        EXPECT_EQ (rig.status(), "Error: " + k.reason) << k.name;
+        EXPECT_EQ (alertCount(), 1) << k.name;
+        EXPECT_EQ (DeviceRig::takeAlertText(), "Error. " + k.reason) << k.name;
+        EXPECT_EQ (c.midiOutput, nullptr) << k.name << ": no port opened";
+        ASSERT_TRUE (pumpUntil ([] { return alertCount() == 0; }));
+    }
+}
+
+//==============================================================================
+TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
+{
+    for (int kind = 1; kind <= 4; ++kind)
+    {
+        SCOPED_TRACE ("product " + std::to_string (kind));
+        DeviceRig rig (kind);
+        ASSERT_TRUE (rig.connect());
+        auto& c = rig.controller();
+        auto& p = page (rig);
+        StatusLog log (*rig.main);
+
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (kind).getFullPathName());
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+        const auto image = imageOf (c, c.imageLength);
+
+        // The search runs as in the tool; it must not take the restart for an unplug.
+        rig.device.clearReceivedRequests();
+        rig.main->startTimer (100);
+        click (*p.startUpgradeButton);
+
+        // The search resumes a second after the restart request; its next tick need not be waited for.
+        ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+        rig.tick();
+
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
+        EXPECT_TRUE (inOrder (log, { "Restarting in Bootloader mode...", "Vexlo QxPORT Bootloader found", "Bootloader connected",
+                                     "Starting Fw upgrade", "Confirming Fw upgrade", "Programming Flash at address 2800 (0 %)",
+                                     "Finishing upgrade", success }))
+            << log.texts.joinIntoString (" | ");
+
+        // Exactly the restart request, then nothing until the bootloader was found.
+        const auto requests = rig.device.getReceivedRequests();
+        const auto code = juce::String::toHexString ((int) products::codeOf (kind)).toUpperCase();
+        ASSERT_GE (requests.size(), 2u);
+        EXPECT_EQ (hex (requests[0]), "F0 00 20 63 0F " + code + " 00 01 01 F7");
+        EXPECT_EQ (hex (requests[1]), "F0 00 20 63 0F " + code + " 01 00 01 F7") << "the bootloader's information";
+
+        EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (image, rig.device));
+
+        // The device comes back running what it was given.
+        ASSERT_TRUE (pumpUntil ([&] { return ! rig.device.isInBootloader() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+        rig.tick();
+        rig.tick();
+        EXPECT_TRUE (pumpUntil ([&] { return rig.info().contains ("Firmware: V1.4") && rig.status() == "-"; }, 6000))
+            << rig.info() << " / " << rig.status();
+        EXPECT_FALSE (rig.device.isInBootloader());
+    }
+}
+
+TEST (Upgrade, WithTheBootloaderAlreadyConnected)
+{
+    DeviceRig rig (3);
+    ASSERT_TRUE (connectBootloader (rig));
+    EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), (int) MainComponent::FirmwareTab);
+
+    auto& c = rig.controller();
+    auto& p = page (rig);
+    StatusLog log (*rig.main);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (3).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    const auto image = imageOf (c, c.imageLength);
+
+    rig.device.clearReceivedRequests();
+    click (*p.startUpgradeButton);
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
+
+    EXPECT_FALSE (log.contains ("Restarting in Bootloader mode..."));
+    EXPECT_EQ (icspRequests (rig.device)[0], "START");
+    EXPECT_EQ (rig.device.getReceivedRequests().size(), (size_t) icspRequests (rig.device).size()) << "only programming requests";
+    EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (image, rig.device));
+}
