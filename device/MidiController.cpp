@@ -645,7 +645,7 @@ void MidiController::handleInfoReply()
         startReadAll();
 
         if (mainComponent != nullptr)
-            mainComponent->startDownload (productKind, QX_CATALOGUE_URL, DownloadMode::Catalogue);
+            mainComponent->startDownload (productKind, catalogueUrl, DownloadMode::Catalogue);
 
         return;
     }
@@ -673,7 +673,7 @@ void MidiController::handleInfoReply()
     }
     else if (mainComponent != nullptr)
     {
-        mainComponent->startDownload (productKind, QX_CATALOGUE_URL, DownloadMode::Catalogue);
+        mainComponent->startDownload (productKind, catalogueUrl, DownloadMode::Catalogue);
     }
 }
 

@@ -87,6 +87,9 @@ public:
     std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
     std::uint32_t programAddress = products::applicationStart;
 
+    /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
+    juce::String catalogueUrl { QX_CATALOGUE_URL };
+
     //==============================================================================
     int openInput (const juce::String& identifier);
     int openOutput (const juce::String& identifier);

@@ -4,15 +4,51 @@
 
 #include <juce_core/juce_core.h>
 
-/** Fetches the firmware catalogue or a firmware file in the background. */
+class MainComponent;
+
+/**
+    Fetches the firmware catalogue or a firmware file, once, off the message thread, and hands a
+    usable result to the main component. Destroying it interrupts a download in progress.
+*/
 class FileDownloadThread : public juce::Thread
 {
 public:
-    explicit FileDownloadThread (const juce::String& name) : juce::Thread (name) {}
-    ~FileDownloadThread() override { stopThread (2000); }
+    explicit FileDownloadThread (const juce::String& name);
+    ~FileDownloadThread() override;
 
-    void run() override {}
+    void setup (const juce::URL& url, MainComponent* ownerComponent, DownloadMode downloadMode, int kind);
+    void run() override;
+
+    /** The body at targetUrl, or empty when it cannot be fetched or the thread is told to stop. */
+    juce::String download();
+
+    /** Reads a catalogue into entry and returns it. */
+    FirmwareEntry parseCatalogue (const juce::String& text);
+
+    /** The catalogue reading on its own: the fields of the product's releases, later ones winning. */
+    static FirmwareEntry parseCatalogue (const juce::String& text, int productKind, FirmwareEntry entry);
+
+    /** Firmware comes only over HTTPS, or plain HTTP from this machine itself. */
+    static bool isAllowedAddress (const juce::String& address);
+
+    /** Bodies of this many characters or fewer are not worth handing over. */
+    static constexpr int minimumLength = 50;
+    static constexpr int connectionTimeoutMs = 3000;
+    static constexpr int maxRedirects = 5;
+    static constexpr int exitWaitMs = 2000;
+
+    juce::URL targetUrl;
+    MainComponent* owner = nullptr;
+    DownloadMode mode = DownloadMode::Catalogue;
+    int productKind = 255;
+    FirmwareEntry entry;
+
+    /** Tells results of this thread from those of an earlier one. */
+    int serial = 0;
 
 private:
+    juce::CriticalSection streamLock;
+    juce::WebInputStream* activeStream = nullptr;   // the stream being read, for cancelling from another thread
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileDownloadThread)
 };

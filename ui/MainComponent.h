@@ -52,6 +52,15 @@ public:
     void startUpgrade();
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
+    /** Called on the download thread with a usable result; posts it to the message thread. */
+    void postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry);
+
+    /** Compares the offered version with the device's and asks whether to upgrade. */
+    void offerFirmwareUpdate (const FirmwareEntry& entry);
+
+    /** The current download, or nullptr. */
+    FileDownloadThread* getDownloadThread() const   { return downloadThread.get(); }
+
     juce::String getStatusText() const;
 
     /** Called with every text the status line is given; lets the demo report what it showed. */
@@ -73,6 +82,7 @@ private:
     bool openDevicePorts();
 
     std::unique_ptr<FileDownloadThread> downloadThread;
+    int downloadSerial = 0;     // the serial of the current download; results of earlier ones are dropped
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> usbInfoLabel;
     std::unique_ptr<juce::Label> versionLabel;

@@ -1,12 +1,99 @@
 // The main component's firmware update check: downloads and the question that offers an upgrade.
 #include "MainComponent.h"
 
+#include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
+#include "pages/Upgrader.h"
 
-void MainComponent::startDownload (int, const juce::String&, DownloadMode)
+namespace
 {
+    /** A download's result, posted from the download thread to the main component. */
+    class AsyncMessageFwCallBacks : public juce::Message
+    {
+    public:
+        AsyncMessageFwCallBacks (const juce::String& resultText, int resultKind, const FirmwareEntry& resultEntry, int downloadSerial)
+            : text (resultText), kind (resultKind), entry (resultEntry), serial (downloadSerial)
+        {
+        }
+
+        const juce::String text;
+        const int kind;
+        const FirmwareEntry entry;
+        const int serial;
+    };
 }
 
-void MainComponent::handleMessage (const juce::Message&)
+void MainComponent::startDownload (int productKind, const juce::String& url, DownloadMode mode)
 {
+    downloadThread.reset();
+
+    downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
+    downloadThread->serial = ++downloadSerial;
+    downloadThread->setup (juce::URL (url), this, mode, productKind);
+    downloadThread->startThread (juce::Thread::Priority::high);
+}
+
+void MainComponent::postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry)
+{
+    // Runs on the download thread: it reads only that thread's own serial and posts.
+    auto* thread = dynamic_cast<FileDownloadThread*> (juce::Thread::getCurrentThread());
+    postMessage (new AsyncMessageFwCallBacks (text, kind, entry, thread != nullptr ? thread->serial : 0));
+}
+
+void MainComponent::handleMessage (const juce::Message& message)
+{
+    const juce::MessageManagerLock lock;
+    const auto* result = dynamic_cast<const AsyncMessageFwCallBacks*> (&message);
+
+    // A result of a download that has since been replaced or destroyed is not wanted any more.
+    if (result == nullptr || result->serial != downloadSerial)
+        return;
+
+    if (result->kind == (int) DownloadMode::Catalogue)
+    {
+        offerFirmwareUpdate (result->entry);
+    }
+    else if (result->kind == (int) DownloadMode::FirmwareFile)
+    {
+        MidiController::getInstance()->postStatus ("-");
+        if (auto* upgrader = getUpgrader())
+            upgrader->loadDownloadedFirmware (result->text);
+    }
+}
+
+void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
+{
+    auto* controller = MidiController::getInstance();
+    const auto deviceVersion = controller->firmwareVersion;
+    const auto offeredVersion = (float) entry.version.getDoubleValue();
+
+    if (! (deviceVersion < offeredVersion || offeredVersion < deviceVersion) && controller->linkMode != 0)
+        return;
+
+    const auto application = controller->linkMode != 0;
+    const juce::String title (application ? "New firmware available" : "Firmware available");
+
+    // The catalogue's text is joined in as it is, never used as a format.
+    const auto text = application
+        ? "A new firmware is available (Version " + entry.version
+              + ") for the connected product, would you like to upgrade your product (current firmware is "
+              + juce::String::formatted ("V%1.1f", (double) deviceVersion) + ") ?"
+        : juce::String ("Your product is in bootloader mode, would you like to upgrade it ?");
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::InfoIcon)
+                                      .withTitle (title)
+                                      .withMessage (text)
+                                      .withButton ("No")
+                                      .withButton ("Yes, upgrade"),
+                                  [safe = juce::Component::SafePointer<MainComponent> (this), entry] (int result)
+                                  {
+                                      if (result != 0 || safe == nullptr)
+                                          return;
+
+                                      safe->showTab (FirmwareTab);
+                                      auto* c = MidiController::getInstance();
+                                      c->postStatus ("Downloading firmware file...");
+                                      safe->startDownload (c->productKind, entry.url, DownloadMode::FirmwareFile);
+                                  });
 }

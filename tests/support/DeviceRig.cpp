@@ -12,6 +12,7 @@ DeviceRig::DeviceRig (int productKind, bool plugged)
 
     main = std::make_unique<MainComponent>();
     main->stopTimer();      // the test runs the ticks
+    controller().catalogueUrl = {};     // no catalogue unless a test serves one
 }
 
 DeviceRig::~DeviceRig()
@@ -45,13 +46,21 @@ juce::StringArray DeviceRig::settingsRequests() const
     return requests;
 }
 
+juce::AlertWindow* DeviceRig::findAlert()
+{
+    for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            return alert;
+
+    return nullptr;
+}
+
 juce::String DeviceRig::takeAlertText()
 {
     juce::String text;
 
-    for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
-        if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
-            text = alert->getDescription();     // "title. message"
+    if (auto* alert = findAlert())
+        text = alert->getDescription();     // "title. message"
 
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
     testing_support::pumpFor (5);

@@ -1,0 +1,104 @@
+#include "LocalHttpServer.h"
+
+LocalHttpServer::LocalHttpServer() : juce::Thread ("local http server")
+{
+    listener.createListener (0, "127.0.0.1");
+    port = listener.getBoundPort();
+    startThread();
+}
+
+LocalHttpServer::~LocalHttpServer()
+{
+    signalThreadShouldExit();
+    listener.close();
+    stopThread (4000);
+
+    const juce::ScopedLock sl (lock);
+
+    for (auto* client : stalled)
+        client->close();
+}
+
+void LocalHttpServer::serve (const juce::String& path, const Response& response)
+{
+    const juce::ScopedLock sl (lock);
+    responses[path] = response;
+}
+
+juce::String LocalHttpServer::urlOf (const juce::String& path) const
+{
+    return "http://127.0.0.1:" + juce::String (port) + path;
+}
+
+juce::StringArray LocalHttpServer::getRequests() const
+{
+    const juce::ScopedLock sl (lock);
+    return requests;
+}
+
+void LocalHttpServer::run()
+{
+    while (! threadShouldExit())
+    {
+        if (listener.waitUntilReady (true, 50) != 1)
+            continue;
+
+        std::unique_ptr<juce::StreamingSocket> client (listener.waitForNextConnection());
+
+        if (client == nullptr)
+            continue;
+
+        if (answer (*client))
+        {
+            // Keep the connection open, silent, until the server stops.
+            const juce::ScopedLock sl (lock);
+            stalled.add (client.release());
+        }
+    }
+}
+
+bool LocalHttpServer::answer (juce::StreamingSocket& client)
+{
+    juce::String request;
+    char buffer[1024];
+
+    while (! request.contains ("\r\n\r\n") && client.waitUntilReady (true, 2000) == 1)
+    {
+        const auto read = client.read (buffer, (int) sizeof (buffer), false);
+
+        if (read <= 0)
+            break;
+
+        request += juce::String::fromUTF8 (buffer, read);
+    }
+
+    const auto requestLine = request.upToFirstOccurrenceOf ("\r\n", false, false);
+    const auto path = requestLine.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
+
+    Response response { 404, "not found", {}, false };
+
+    {
+        const juce::ScopedLock sl (lock);
+        requests.add (requestLine.upToLastOccurrenceOf (" ", false, false));
+
+        if (auto found = responses.find (path); found != responses.end())
+            response = found->second;
+    }
+
+    if (response.stall)
+        return true;
+
+    const auto body = response.body.toStdString();
+    juce::String head = "HTTP/1.0 " + juce::String (response.status) + " X\r\n"
+                      + "Content-Length: " + juce::String ((int) body.size()) + "\r\nConnection: close\r\n";
+
+    for (auto& key : response.headers.getAllKeys())
+        head << key << ": " << response.headers[key] << "\r\n";
+
+    head << "\r\n";
+    const auto headBytes = head.toStdString();
+    client.write (headBytes.data(), (int) headBytes.size());
+    client.write (body.data(), (int) body.size());
+    client.close();
+    return false;
+}

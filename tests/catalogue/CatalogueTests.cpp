@@ -1,0 +1,178 @@
+#include "firmware/FileDownloadThread.h"
+#include "support/DeviceRig.h"
+#include "sim/LocalHttpServer.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::pumpUntil;
+using testing_support::pumpFor;
+
+namespace
+{
+    FirmwareEntry parse (const juce::String& json, int kind = 1)
+    {
+        return FileDownloadThread::parseCatalogue (json, kind, {});
+    }
+
+    juce::String entryText (const FirmwareEntry& e)
+    {
+        return e.product + "|" + e.version + "|" + e.url + "|" + e.date + "|" + (e.valid ? "valid" : "not valid");
+    }
+}
+
+TEST (Catalogue, FieldsComeFromTheLastMatchingReleaseThatCarriesThem)
+{
+    struct Case { const char* what; const char* json; int kind; const char* expected; };
+
+    const Case cases[] = {
+        { "one release",
+          R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://fw.example/q2.hex","date":"2026-01-02"}]})", 1,
+          "q2portpro|1.3|https://fw.example/q2.hex|2026-01-02|valid" },
+        { "two releases: later fields win, missing ones keep the earlier values",
+          R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://fw.example/a.hex","date":"d1"},
+                          {"product":"q2portpro","version":"1.4","url":"https://fw.example/b.hex"}]})", 1,
+          "q2portpro|1.4|https://fw.example/b.hex|d1|valid" },
+        { "an element without product after the matching one still overwrites",
+          R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://fw.example/a.hex","date":"d1"},
+                          {"version":"2.0","url":"https://fw.example/c.hex","date":"d2"}]})", 1,
+          "q2portpro|2.0|https://fw.example/c.hex|d2|valid" },
+        { "a negative version contributes its product only",
+          R"({"versions":[{"product":"q2portpro","version":"-1","url":"https://fw.example/a.hex","date":"d1"}]})", 1,
+          "q2portpro||||not valid" },
+        { "a url of exactly 10 characters is incomplete",
+          R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://ab","date":"d1"}]})", 1,
+          "q2portpro|1.3|https://ab|d1|not valid" },
+        { "a version written as a number is taken as its text",
+          R"({"versions":[{"product":"q8portpro","version":1.5,"url":"https://fw.example/q8.hex","date":"d"}]})", 4,
+          "q8portpro|1.5|https://fw.example/q8.hex|d|valid" },
+        { "another product's release is ignored",
+          R"({"versions":[{"product":"q4portpro","version":"1.3","url":"https://fw.example/q4.hex","date":"d"}]})", 1,
+          "||||not valid" },
+        { "the product key is compared exactly",
+          R"({"versions":[{"product":"Q2PORTPRO","version":"1.3","url":"https://fw.example/q4.hex","date":"d"}]})", 1,
+          "||||not valid" },
+        { "invalid JSON", R"({"versions":[{"product":"q2portpro",)", 1, "||||not valid" },
+        { "no versions array", R"({"releases":[{"product":"q2portpro"}]})", 1, "||||not valid" },
+        { "versions not an array", R"({"versions":{"product":"q2portpro"}})", 1, "||||not valid" },
+        { "a root that is not an object", R"([{"product":"q2portpro"}])", 1, "||||not valid" },
+        { "a non-object element is passed over",
+          R"({"versions":[42,"x",{"product":"q2portpro","version":"1","url":"https://fw.example/q2.hex","date":"d"}]})", 1,
+          "q2portpro|1|https://fw.example/q2.hex|d|valid" },
+        { "no product kind: the catalogue is not read",
+          R"({"versions":[{"product":"q2portpro","version":"1","url":"https://fw.example/q2.hex","date":"d"}]})", 255,
+          "||||not valid" },
+        { "firmware that would come over plain HTTP is not offered",
+          R"({"versions":[{"product":"q2portpro","version":"1","url":"http://fw.example/q2.hex","date":"d"}]})", 1,
+          "q2portpro|1|http://fw.example/q2.hex|d|not valid" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (entryText (parse (c.json, c.kind)), c.expected) << c.what;
+}
+
+TEST (Catalogue, FirmwareComesOnlyOverHttpsOrFromThisMachine)
+{
+    struct Case { const char* address; bool allowed; };
+
+    const Case cases[] = {
+        { "https://fw.example/qx/a.hex", true },
+        { "HTTPS://fw.example/a.hex", true },
+        { "http://fw.example/a.hex", false },
+        { "http://127.0.0.1:8080/a.hex", true },
+        { "http://127.4.5.6/a.hex", true },
+        { "http://localhost/a.hex", true },
+        { "http://[::1]:9000/a.hex", true },
+        { "http://127.0.0.1.evil.example/a.hex", false },
+        { "http://localhost.evil.example/a.hex", false },
+        { "http://evil.example@127.0.0.1/a.hex", true },
+        { "http://127.0.0.1@evil.example/a.hex", false },
+        { "ftp://fw.example/a.hex", false },
+        { "file:///etc/passwd", false },
+        { "fw.example/a.hex", false },
+        { "", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (FileDownloadThread::isAllowedAddress (c.address), c.allowed) << c.address;
+}
+
+//==============================================================================
+class Download : public ::testing::Test
+{
+protected:
+    juce::String fetch (const juce::String& url)
+    {
+        FileDownloadThread thread ("fileDwthread");
+        thread.setup (juce::URL (url), nullptr, DownloadMode::FirmwareFile, 1);
+        return thread.download();
+    }
+
+    LocalHttpServer server;
+};
+
+TEST_F (Download, FollowsRedirectsThatStayAllowedAndRefusesOthers)
+{
+    server.serve ("/fw.hex", "body of the firmware");
+    server.serve ("/moved", LocalHttpServer::Response { 302, "", juce::StringPairArray(), false });
+    LocalHttpServer::Response toLoopback { 301, "", {}, false };
+    toLoopback.headers.set ("Location", "/fw.hex");
+    server.serve ("/relative", toLoopback);
+    LocalHttpServer::Response toPlainHttp { 302, "", {}, false };
+    toPlainHttp.headers.set ("Location", "http://fw.qxport.example/fw.hex");
+    server.serve ("/insecure", toPlainHttp);
+    LocalHttpServer::Response loop { 302, "", {}, false };
+    loop.headers.set ("Location", server.urlOf ("/loop"));
+    server.serve ("/loop", loop);
+
+    EXPECT_EQ (fetch (server.urlOf ("/fw.hex")), "body of the firmware");
+    EXPECT_EQ (fetch (server.urlOf ("/relative")), "body of the firmware");
+    EXPECT_EQ (fetch (server.urlOf ("/insecure")), juce::String());
+    EXPECT_EQ (fetch (server.urlOf ("/moved")), juce::String()) << "a redirect without a Location";
+    EXPECT_EQ (fetch (server.urlOf ("/loop")), juce::String());
+    // The first address and five redirects, never more; nothing was asked of the plain-HTTP host.
+    EXPECT_EQ (server.getRequests().joinIntoString (", "),
+               "GET /fw.hex, GET /relative, GET /fw.hex, GET /insecure, GET /moved, "
+               "GET /loop, GET /loop, GET /loop, GET /loop, GET /loop, GET /loop");
+}
+
+TEST_F (Download, AnErrorStatusWithABodyIsTakenAsText)
+{
+    server.serve ("/missing.hex", LocalHttpServer::Response { 404, "<html>no such firmware file on this server, sorry</html>", {}, false });
+    EXPECT_EQ (fetch (server.urlOf ("/missing.hex")), "<html>no such firmware file on this server, sorry</html>");
+}
+
+TEST_F (Download, OnlyTextsLongerThanFiftyCharactersAreDelivered)
+{
+    DeviceRig rig (1, false);
+    server.serve ("/50.hex", juce::String::repeatedString ("x", 50));
+    server.serve ("/51.hex", juce::String::repeatedString ("x", 51));
+
+    for (int length : { 50, 51 })
+    {
+        rig.main->setStatusText ("waiting");
+        rig.main->startDownload (1, server.urlOf ("/" + juce::String (length) + ".hex"), DownloadMode::FirmwareFile);
+        ASSERT_TRUE (pumpUntil ([&] { return ! rig.main->getDownloadThread()->isThreadRunning(); }, 8000));
+        pumpFor (100);
+
+        if (length == 50)
+            EXPECT_EQ (rig.status(), "waiting");
+        else
+            EXPECT_NE (rig.status(), "waiting") << "the text reached the Firmware page";
+    }
+}
+
+TEST_F (Download, AStalledServerIsLeftWithinTheWaitAndDeliversNothing)
+{
+    DeviceRig rig (1, false);
+    server.serve ("/stall.json", LocalHttpServer::Response { 200, "", {}, true });
+    rig.main->setStatusText ("waiting");
+    rig.main->startDownload (1, server.urlOf ("/stall.json"), DownloadMode::FirmwareFile);
+    ASSERT_TRUE (pumpUntil ([&] { return server.getRequests().size() == 1; }));
+
+    const auto started = juce::Time::getMillisecondCounter();
+    rig.main->startDownload (1, {}, DownloadMode::Catalogue);   // replaces, and so destroys, the stalled one
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, (juce::uint32) FileDownloadThread::exitWaitMs);
+
+    pumpFor (200);
+    EXPECT_EQ (rig.status(), "waiting");
+}

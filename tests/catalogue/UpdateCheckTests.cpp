@@ -1,0 +1,147 @@
+#include "support/DeviceRig.h"
+#include "sim/LocalHttpServer.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::pumpUntil;
+using testing_support::pumpFor;
+
+namespace
+{
+    juce::String catalogueOffering (const juce::String& version, const juce::String& url)
+    {
+        auto* release = new juce::DynamicObject();
+        release->setProperty ("product", "q4portpro");
+        release->setProperty ("version", version);
+        release->setProperty ("url", url);
+        release->setProperty ("date", "2026-11-30");
+        auto* root = new juce::DynamicObject();
+        root->setProperty ("versions", juce::Array<juce::var> { juce::var (release) });
+        return juce::JSON::toString (juce::var (root));
+    }
+
+    /** Presses a key in an alert box as a user would. */
+    void press (juce::AlertWindow& alert, int keyCode)
+    {
+        static_cast<juce::Component&> (alert).keyPressed (juce::KeyPress (keyCode));
+    }
+
+    /** A Q4PORT Pro with firmware 1.2 and a catalogue on loopback that offers the given version. */
+    struct UpdateRig
+    {
+        explicit UpdateRig (const juce::String& offeredVersion) : rig (2, false)
+        {
+            rig.device.setFirmwareVersion ({ 1, 2 });
+            rig.device.plug (*rig.ports);
+            serveCatalogue (offeredVersion);
+            rig.controller().catalogueUrl = server.urlOf ("/qx/qx_port_firmware_v3.json");
+        }
+
+        void serveCatalogue (const juce::String& version)
+        {
+            server.serve ("/qx/qx_port_firmware_v3.json", catalogueOffering (version, server.urlOf ("/fw/q4.hex")));
+        }
+
+        /** Waits for the catalogue to be fetched, then for a question or the quiet that follows. */
+        juce::AlertWindow* connectAndWaitForQuestion()
+        {
+            const auto before = catalogueRequests();
+            EXPECT_TRUE (rig.connect());
+            EXPECT_TRUE (pumpUntil ([&] { return catalogueRequests() > before; }));
+            pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }, 1000);
+            return DeviceRig::findAlert();
+        }
+
+        int catalogueRequests() const
+        {
+            const auto requests = server.getRequests();
+            return (int) std::count (requests.begin(), requests.end(), juce::String ("GET /qx/qx_port_firmware_v3.json"));
+        }
+
+        LocalHttpServer server;
+        DeviceRig rig;
+    };
+
+    const char* const newFirmwareText =
+        "New firmware available. A new firmware is available (Version 1.3) for the connected product, "
+        "would you like to upgrade your product (current firmware is V1.2) ?";
+}
+
+TEST (UpdateCheck, AsksOnlyWhenTheVersionsDiffer)
+{
+    struct Case { const char* offered; const char* question; };
+
+    const Case cases[] = {
+        { "1.2", "" },
+        { "1.3", newFirmwareText },
+        { "1.1", "New firmware available. A new firmware is available (Version 1.1) for the connected product, "
+                 "would you like to upgrade your product (current firmware is V1.2) ?" },
+        { "1.3 %s%n%x", "New firmware available. A new firmware is available (Version 1.3 %s%n%x) for the connected product, "
+                        "would you like to upgrade your product (current firmware is V1.2) ?" },
+    };
+
+    for (const auto& c : cases)
+    {
+        UpdateRig update (c.offered);
+        auto* alert = update.connectAndWaitForQuestion();
+        EXPECT_EQ (alert != nullptr ? alert->getDescription() : juce::String(), c.question) << c.offered;
+    }
+}
+
+TEST (UpdateCheck, ReturnAnswersNoAndAReplugAsksAgain)
+{
+    UpdateRig update ("1.3");
+    auto* alert = update.connectAndWaitForQuestion();
+    ASSERT_NE (alert, nullptr);
+
+    press (*alert, juce::KeyPress::returnKey);
+    pumpFor (100);
+    EXPECT_EQ (DeviceRig::findAlert(), nullptr);
+    EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::RoutingTab);
+    EXPECT_EQ (update.rig.status(), "-");
+    EXPECT_FALSE (update.server.getRequests().contains ("GET /fw/q4.hex"));
+
+    update.rig.device.unplug();
+    update.rig.tick();
+    update.rig.device.plug (*update.rig.ports);
+    pumpFor (300);      // the restarted device must be listed again
+    alert = update.connectAndWaitForQuestion();
+    ASSERT_NE (alert, nullptr);
+    EXPECT_EQ (alert->getDescription(), newFirmwareText);
+}
+
+TEST (UpdateCheck, EscapeAnswersYesAndFetchesTheFirmware)
+{
+    UpdateRig update ("1.3");
+    update.server.serve ("/fw/q4.hex", juce::String::repeatedString (":00000001FF\n", 6));
+    auto* alert = update.connectAndWaitForQuestion();
+    ASSERT_NE (alert, nullptr);
+
+    juce::StringArray seen;
+    update.rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
+    press (*alert, juce::KeyPress::escapeKey);
+
+    EXPECT_TRUE (pumpUntil ([&] { return update.server.getRequests().contains ("GET /fw/q4.hex"); }));
+    EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
+    EXPECT_TRUE (seen.contains ("Downloading firmware file..."));
+}
+
+TEST (UpdateCheck, ABootloaderWithoutAnImageIsOfferedTheFirmware)
+{
+    LocalHttpServer server;
+    DeviceRig rig (2, false);
+    server.serve ("/cat.json", catalogueOffering ("1.2", server.urlOf ("/fw/q4.hex")));
+    rig.controller().catalogueUrl = server.urlOf ("/cat.json");
+
+    const auto source = rig.ports->addSource ("QxPORT Upg");
+    rig.ports->addDestination ("QxPORT Upg", [] (const juce::MidiMessage&) {});
+    rig.tick();
+    ASSERT_EQ (rig.main->connectionState, 5);
+
+    const auto reply = DeviceRig::infoReply (0x00, 1, 0, 0x15, { 1, 2, 3 });
+    rig.ports->sendFromSource (source, juce::MidiMessage::createSysExMessage (reply.data() + 1, (int) reply.size() - 2));
+
+    ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
+    EXPECT_EQ (DeviceRig::findAlert()->getDescription(),
+               "Firmware available. Your product is in bootloader mode, would you like to upgrade it ?");
+}
