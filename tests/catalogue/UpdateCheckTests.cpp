@@ -1,3 +1,4 @@
+#include "firmware/FirmwareTestSupport.h"
 #include "support/DeviceRig.h"
 #include "sim/LocalHttpServer.h"
 
@@ -110,20 +111,51 @@ TEST (UpdateCheck, ReturnAnswersNoAndAReplugAsksAgain)
     EXPECT_EQ (alert->getDescription(), newFirmwareText);
 }
 
-TEST (UpdateCheck, EscapeAnswersYesAndFetchesTheFirmware)
+TEST (UpdateCheck, EscapeAnswersYesAndTheOfferedFirmwareIsProgrammed)
 {
-    UpdateRig update ("1.3");
-    update.server.serve ("/fw/q4.hex", juce::String::repeatedString (":00000001FF\n", 6));
+    UpdateRig update ("1.4");
+    const auto hexFile = fw::demoFirmware (2);
+    update.server.serve ("/fw/q4.hex", hexFile.loadFileAsString());
+    auto& rig = update.rig;
     auto* alert = update.connectAndWaitForQuestion();
     ASSERT_NE (alert, nullptr);
 
-    juce::StringArray seen;
-    update.rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
+    fw::StatusLog log (*rig.main);
+    rig.main->startTimer (100);     // the search runs as in the tool, through the restart into the bootloader
     press (*alert, juce::KeyPress::escapeKey);
 
-    EXPECT_TRUE (pumpUntil ([&] { return update.server.getRequests().contains ("GET /fw/q4.hex"); }));
-    EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
-    EXPECT_TRUE (seen.contains ("Downloading firmware file..."));
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FW upgrade finished with SUCCESS, please disconnect the device"); }, 15000))
+        << log.texts.joinIntoString (" | ");
+    EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
+    EXPECT_TRUE (update.server.getRequests().contains ("GET /fw/q4.hex"));
+    EXPECT_EQ (log.texts[0], "Downloading firmware file...");
+    EXPECT_EQ (log.texts[1], "-");
+
+    // The device holds exactly the file's image.
+    auto& c = rig.controller();
+    const auto length = c.imageLength;
+    ASSERT_GT (length, 0u);
+    EXPECT_TRUE (rig.device.readFlash (fw::applicationStart, length) == fw::imageOf (c, length));
+}
+
+TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
+{
+    UpdateRig update ("1.4");
+    update.server.serve ("/fw/q4.hex", fw::demoFirmware (2).loadFileAsString());
+    auto& rig = update.rig;
+    auto* alert = update.connectAndWaitForQuestion();
+    ASSERT_NE (alert, nullptr);
+
+    // The question stays open while the device goes away; nothing checks the connection when it is answered.
+    rig.device.unplug();
+    rig.tick();
+    ASSERT_EQ (rig.main->connectionState, 0);
+    ASSERT_EQ (DeviceRig::findAlert(), alert);
+
+    press (*alert, juce::KeyPress::escapeKey);
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); }, 8000)) << rig.status();
+    EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
+    EXPECT_EQ (rig.controller().imageLength, 0u);
 }
 
 TEST (UpdateCheck, ABootloaderWithoutAnImageIsOfferedTheFirmware)
