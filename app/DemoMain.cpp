@@ -1,6 +1,8 @@
 // The tool over virtual MIDI ports with simulated interfaces, for machines without one.
 #include "Application.h"
+#include "DemoFirmware.h"
 #include "device/MidiController.h"
+#include "sim/LocalHttpServer.h"
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
 #include "ui/MainComponent.h"
@@ -98,6 +100,31 @@ namespace
         juce::Label stateLabel;
     };
 
+    /** A catalogue on loopback offering V1.4 of every product, with the firmware files it names. */
+    void serveCatalogue (LocalHttpServer& server)
+    {
+        juce::Array<juce::var> releases;
+
+        for (int i = 0; i < DemoFirmware::namedResourceListSize; ++i)
+        {
+            const juce::String file (DemoFirmware::originalFilenames[i]);
+            int size = 0;
+            const auto* data = DemoFirmware::getNamedResource (DemoFirmware::namedResourceList[i], size);
+            server.serve ("/fw/" + file, juce::String::fromUTF8 (data, size));
+
+            auto* release = new juce::DynamicObject();
+            release->setProperty ("product", file.upToFirstOccurrenceOf ("_V", false, false).removeCharacters ("_").toLowerCase());
+            release->setProperty ("version", "1.4");
+            release->setProperty ("url", server.urlOf ("/fw/" + file));
+            release->setProperty ("date", "2026-12-01");
+            releases.add (juce::var (release));
+        }
+
+        auto* root = new juce::DynamicObject();
+        root->setProperty ("versions", releases);
+        server.serve ("/qx/qx_port_firmware_v3.json", juce::JSON::toString (juce::var (root)));
+    }
+
     class DemoWindow : public juce::DocumentWindow
     {
     public:
@@ -124,6 +151,9 @@ public:
 
         velaHostAppApplication::initialise (commandLine);
 
+        serveCatalogue (catalogueServer);
+        MidiController::getInstance()->catalogueUrl = catalogueServer.urlOf ("/qx/qx_port_firmware_v3.json");
+
         const auto args = juce::StringArray::fromTokens (commandLine, true);
         const auto shotIndex = args.indexOf ("--screenshot");
 
@@ -139,7 +169,11 @@ public:
     }
 
 private:
-    /** Without a screen of its own: show the tool at work, save a picture of it and quit. */
+    /**
+        Without a screen of its own: show the tool at work and quit. It connects and reads the settings,
+        saves a picture of the window, answers the update question with "Yes, upgrade", and waits until
+        the interface runs the new firmware. Every status text is printed on the way.
+    */
     void startCheck (const juce::String& screenshotPath)
     {
         auto* main = dynamic_cast<MainComponent*> (getMainWindow()->getContentComponent());
@@ -153,29 +187,91 @@ private:
             }
         };
 
-        const auto started = juce::Time::getMillisecondCounter();
-
-        checkTimer = std::make_unique<CallbackTimer> ([this, main, screenshotPath, started]
-        {
-            const auto connected = MidiController::getInstance()->linkMode == 1 && main->getStatusText() == "-";
-
-            if (! connected && juce::Time::getMillisecondCounter() - started < 20000)
-                return;
-
-            checkTimer->stopTimer();
-            const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (screenshotPath));
-            const auto image = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
-            juce::PNGImageFormat png;
-            file.deleteFile();
-
-            if (auto stream = file.createOutputStream(); stream != nullptr && png.writeImageToStream (image, *stream))
-                std::cout << "screenshot: " << file.getFullPathName().toStdString() << std::endl;
-
-            std::cout << "information: " << main->getInfoText().replace ("\n", " | ").toStdString() << std::endl;
-            setApplicationReturnValue (connected ? 0 : 1);
-            quit();
-        });
+        checkTimer = std::make_unique<CallbackTimer> ([this, main, screenshotPath] { checkStep (*main, screenshotPath); });
+        stageStarted = juce::Time::getMillisecondCounter();
         checkTimer->startTimer (50);
+    }
+
+    void checkStep (MainComponent& main, const juce::String& screenshotPath)
+    {
+        const auto elapsed = juce::Time::getMillisecondCounter() - stageStarted;
+        const auto connected = MidiController::getInstance()->linkMode == 1 && main.getStatusText() == "-";
+        const auto next = [this] { ++stage; stageStarted = juce::Time::getMillisecondCounter(); };
+
+        if (stage == 0)         // connected and read
+        {
+            if (! connected)
+            {
+                if (elapsed > 20000)
+                    finish (main, "the simulated interface was not connected");
+
+                return;
+            }
+
+            saveScreenshot (screenshotPath);
+            std::cout << "information: " << main.getInfoText().replace ("\n", " | ").toStdString() << std::endl;
+            next();
+        }
+        else if (stage == 1)    // the catalogue offers V1.4
+        {
+            auto* question = findQuestion();
+
+            if (question == nullptr)
+            {
+                if (elapsed > 8000)
+                    finish (main, "no firmware update was offered");
+
+                return;
+            }
+
+            std::cout << "question: " << question->getDescription().toStdString() << std::endl;
+            std::cout << "answer: Yes, upgrade" << std::endl;
+            question->triggerButtonClick ("Yes, upgrade");
+            next();
+        }
+        else if (stage == 2)    // programmed, restarted, connected again with the new firmware
+        {
+            if (connected && main.getInfoText().contains ("Firmware: V1.4"))
+            {
+                std::cout << "information: " << main.getInfoText().replace ("\n", " | ").toStdString() << std::endl;
+                finish (main, {});
+            }
+            else if (elapsed > 60000)
+            {
+                finish (main, "the upgrade did not complete");
+            }
+        }
+    }
+
+    static juce::AlertWindow* findQuestion()
+    {
+        for (int i = juce::TopLevelWindow::getNumTopLevelWindows(); --i >= 0;)
+            if (auto* alert = dynamic_cast<juce::AlertWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+                return alert;
+
+        return nullptr;
+    }
+
+    void saveScreenshot (const juce::String& path)
+    {
+        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (path));
+        const auto image = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
+        juce::PNGImageFormat png;
+        file.deleteFile();
+
+        if (auto stream = file.createOutputStream(); stream != nullptr && png.writeImageToStream (image, *stream))
+            std::cout << "screenshot: " << file.getFullPathName().toStdString() << std::endl;
+    }
+
+    void finish (MainComponent&, const juce::String& failure)
+    {
+        checkTimer->stopTimer();
+
+        if (failure.isNotEmpty())
+            std::cout << "failed: " << failure.toStdString() << std::endl;
+
+        setApplicationReturnValue (failure.isEmpty() ? 0 : 1);
+        quit();
     }
 
     struct CallbackTimer : juce::Timer
@@ -186,9 +282,12 @@ private:
     };
 
     std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
+    LocalHttpServer catalogueServer;
     std::unique_ptr<DemoWindow> controls;
     std::unique_ptr<CallbackTimer> checkTimer;
     juce::StringArray seenStatus;
+    int stage = 0;
+    juce::uint32 stageStarted = 0;
 };
 
 START_JUCE_APPLICATION (DemoApplication)
