@@ -222,6 +222,16 @@ void MidiController::sendRequest (float timeoutSeconds)
         midiOutput->sendMessageNow (pendingRequest);
 }
 
+int MidiController::buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
+{
+    const auto result = buildRequest (command, subCommand, words, wordCount);
+
+    if (result == SYSX_OK)
+        sendRequest (replyTimeoutSeconds);
+
+    return result;
+}
+
 void MidiController::armTimeoutTimer()
 {
     if (inFlight.empty())
@@ -244,8 +254,7 @@ void MidiController::requestDeviceInfo()
 {
     postStatus ("USB Midi device found, reading information...");
 
-    if (buildRequest (SYSX_CMD_INFO, 0, nullptr, 0) == SYSX_OK)
-        sendRequest ((float) replyTimeoutMs / 1000.0f);
+    buildAndSend (SYSX_CMD_INFO, 0);
 }
 
 //==============================================================================
@@ -292,8 +301,7 @@ void MidiController::startReadAll()
     for (int b = 0; b < SettingsBlock::count; ++b)
         markAllInputs (b);
 
-    if (buildRequest (SYSX_CMD_READ, SettingsBlock::Routing, nullptr, 0) == SYSX_OK)
-        sendRequest ((float) replyTimeoutMs / 1000.0f);
+    buildAndSend (SYSX_CMD_READ, SettingsBlock::Routing);
 }
 
 //==============================================================================
@@ -502,8 +510,7 @@ void MidiController::processReply()
         const auto answered = lastReplyAnswered || inFlightBefore == 0;
 
         if (result == SYSX_OK && answered && nextCommand != 0xFF && nextSubCommand != 0xFF)
-            if (buildRequest (nextCommand, nextSubCommand, nullptr, 0) == SYSX_OK)
-                sendRequest ((float) replyTimeoutMs / 1000.0f);
+            buildAndSend (nextCommand, nextSubCommand);
 
         return;
     }
@@ -776,8 +783,7 @@ void MidiController::upgradeStep()
 {
     const auto send = [this] (std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t count)
     {
-        if (buildRequest (SYSX_CMD_ICSP, subCommand, words, count) == SYSX_OK)
-            sendRequest ((float) replyTimeoutMs / 1000.0f);
+        buildAndSend (SYSX_CMD_ICSP, subCommand, words, count);
     };
 
     switch (upgradeState)

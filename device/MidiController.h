@@ -99,6 +99,9 @@ public:
     int buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount);
     int parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand);
     void sendRequest (float timeoutSeconds);
+
+    /** Builds a request and, when that succeeded, sends it with the reply time-out; returns the build's result. */
+    int buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words = nullptr, std::uint8_t wordCount = 0);
     void requestDeviceInfo();
 
     /** Clears one pending entry; returns the block the transfer continues with, or 255 when nothing is left. */
@@ -132,6 +135,7 @@ public:
     void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override;
 
     static constexpr int replyTimeoutMs = 4000;
+    static constexpr float replyTimeoutSeconds = replyTimeoutMs / 1000.0f;
 
 private:
     MidiController();

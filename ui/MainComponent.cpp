@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "Widgets.h"
 #include "app/AppInfo.h"
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
@@ -13,17 +14,6 @@ namespace
 {
     const juce::Colour background (0xff323e44);
     const juce::Colour tabColour (0xffd3d3d3);
-
-    std::unique_ptr<juce::Label> makeLabel (juce::Component& owner, const juce::String& name, const juce::String& text,
-                                            float height, juce::Justification justification)
-    {
-        auto label = std::make_unique<juce::Label> (name, text);
-        label->setFont (juce::Font (height, juce::Font::plain).withTypefaceStyle ("Regular"));
-        label->setJustificationType (justification);
-        label->setEditable (false, false, false);
-        owner.addAndMakeVisible (*label);
-        return label;
-    }
 }
 
 MainComponent::MainComponent()

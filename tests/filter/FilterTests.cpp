@@ -24,17 +24,6 @@ namespace
         return *rig.main->getFilter();
     }
 
-    juce::StringArray writes (const DeviceRig& rig)
-    {
-        juce::StringArray result;
-
-        for (auto& r : rig.settingsRequests())
-            if (r.startsWith ("W"))
-                result.add (r);
-
-        return result;
-    }
-
     bool transferDone (DeviceRig& rig)
     {
         return pumpUntil ([&] { return rig.controller().firstPendingBlock() == 255 && rig.controller().awaitingReply == 0; });
@@ -154,11 +143,11 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     const auto lastClick = juce::Time::getMillisecondCounter();
     EXPECT_FALSE (channel16.getToggleState());
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! writes (rig).isEmpty(); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! rig.settingsWrites().isEmpty(); }, 3000));
     EXPECT_GE (juce::Time::getMillisecondCounter() - lastClick, 950u);
     ASSERT_TRUE (transferDone (rig));
     pumpFor (200);
-    EXPECT_EQ (writes (rig), juce::StringArray ("W1:0"));
+    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ("W1:0"));
     EXPECT_EQ (hex (rig.device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 00 00 00 05 F7");
 
     ASSERT_TRUE (click (channel16));
@@ -167,11 +156,11 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     EXPECT_EQ (channel16.findColour (juce::TextButton::buttonOnColourId), juce::Colour (0xffff7f50));
     EXPECT_TRUE (page.isTimerRunning());
     EXPECT_EQ (page.getTimerInterval(), 1000);
-    EXPECT_EQ (writes (rig).size(), 1);
+    EXPECT_EQ (rig.settingsWrites().size(), 1);
 
     page.timerCallback();
     ASSERT_TRUE (transferDone (rig));
-    EXPECT_EQ (writes (rig), juce::StringArray ({ "W1:0", "W1:0" }));
+    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ({ "W1:0", "W1:0" }));
     EXPECT_EQ (rig.device.getChannelFilters()[0], 0x8000);
 }
 
@@ -237,7 +226,7 @@ TEST (FilterEdits, MessageListsKeepTheirSlots)
 
         page.timerCallback();
         ASSERT_TRUE (transferDone (rig));
-        EXPECT_EQ (writes (rig), juce::StringArray ("W2:1"));
+        EXPECT_EQ (rig.settingsWrites(), juce::StringArray ("W2:1"));
         EXPECT_EQ (rig.device.getMessageFilters()[1], expected);
     }
 }
@@ -266,7 +255,7 @@ TEST (FilterEdits, ResetClearsEveryInputAndWritesMasksThenLists)
     EXPECT_TRUE (tickedKinds (page).isEmpty());
 
     ASSERT_TRUE (pumpUntil ([&] { return statuses.contains ("-"); }));
-    EXPECT_EQ (writes (rig), juce::StringArray ({ "W1:0", "W1:1", "W2:0", "W2:1" }));
+    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ({ "W1:0", "W1:1", "W2:0", "W2:1" }));
     EXPECT_EQ (statuses, juce::StringArray ({ "Writing filter settings...", "-" }));
     EXPECT_EQ (rig.device.getChannelFilters(), SimulatedInterface::ChannelFilters {});
     EXPECT_EQ (rig.device.getMessageFilters(), SimulatedInterface::MessageFilters {});

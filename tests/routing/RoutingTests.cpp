@@ -21,17 +21,6 @@ namespace
         return *rig.main->getRouter();
     }
 
-    juce::StringArray writes (const DeviceRig& rig)
-    {
-        juce::StringArray result;
-
-        for (auto& r : rig.settingsRequests())
-            if (r.startsWith ("W"))
-                result.add (r);
-
-        return result;
-    }
-
     juce::StringArray routingWritesOfAllInputs (int kind)
     {
         juce::StringArray result;
@@ -158,7 +147,7 @@ TEST (RoutingWire, ReadReplyAndDefaultWriteAsOnTheWire)
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "-"; }));
     ASSERT_FALSE (rig.device.getReceivedRequests().empty());
     EXPECT_EQ (hex (rig.device.getReceivedRequests().front()), "F0 00 20 63 0F 15 03 00 01 00 00 01 05 F7");
-    EXPECT_EQ (writes (rig), routingWritesOfAllInputs (2));
+    EXPECT_EQ (rig.settingsWrites(), routingWritesOfAllInputs (2));
     EXPECT_EQ (rig.device.getRoutingTable(), SimulatedInterface::defaultRoutingOf (2));
 }
 
@@ -183,12 +172,12 @@ TEST (RoutingEdits, TogglesWithinASecondWriteTheWholeTableOnce)
     EXPECT_EQ (c.routingTable[0], 0x24) << "0x10 with MIDI output 2 and USB output 3 added and MIDI output 1 removed";
     EXPECT_TRUE (page.isTimerRunning());
     EXPECT_EQ (page.getTimerInterval(), 1000);
-    EXPECT_TRUE (writes (rig).isEmpty());
+    EXPECT_TRUE (rig.settingsWrites().isEmpty());
 
     page.timerCallback();
     ASSERT_TRUE (pumpUntil ([&] { return statuses.contains ("-"); }));
     EXPECT_EQ (statuses, juce::StringArray ({ "Writing router settings...", "-" }));
-    EXPECT_EQ (writes (rig), routingWritesOfAllInputs (3));
+    EXPECT_EQ (rig.settingsWrites(), routingWritesOfAllInputs (3));
     EXPECT_EQ (rig.device.getRoutingTable(), c.routingTable);
 
     // A MIDI row edits the input after the USB inputs: "MIDI Input 2" of a Q6PORT Pro is input index 4.
@@ -213,7 +202,7 @@ TEST (RoutingEdits, APendingFilterWriteFollowsTheRoutingBytes)
 
     auto expected = routingWritesOfAllInputs (4);
     expected.add ("W1:0");
-    EXPECT_EQ (writes (rig), expected);
+    EXPECT_EQ (rig.settingsWrites(), expected);
     EXPECT_EQ (rig.device.getChannelFilters()[0], 0x0010);
 }
 

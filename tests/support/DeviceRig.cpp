@@ -55,6 +55,17 @@ juce::AlertWindow* DeviceRig::findAlert()
     return nullptr;
 }
 
+juce::StringArray DeviceRig::settingsWrites() const
+{
+    juce::StringArray writes;
+
+    for (auto& r : settingsRequests())
+        if (r.startsWith ("W"))
+            writes.add (r);
+
+    return writes;
+}
+
 juce::String DeviceRig::takeAlertText()
 {
     juce::String text;

@@ -29,6 +29,9 @@ public:
     /** The settings requests (read or write) the device received, as "R0:2" = read, block 0, input 2. */
     juce::StringArray settingsRequests() const;
 
+    /** Only the writes among them. */
+    juce::StringArray settingsWrites() const;
+
     /** The open alert box, or nullptr. */
     static juce::AlertWindow* findAlert();
 

@@ -1,6 +1,7 @@
 #include "Filter.h"
 
 #include "device/MidiController.h"
+#include "ui/Widgets.h"
 
 #include <algorithm>
 
@@ -60,29 +61,11 @@ namespace
         if (slot != list.end())
             *slot = 0;
     }
-
-    std::unique_ptr<juce::Label> makeLabel (juce::Component& owner, const juce::String& text, juce::Rectangle<int> bounds)
-    {
-        auto label = std::make_unique<juce::Label> ("new label", text);
-        label->setFont (juce::Font (15.0f, juce::Font::plain).withTypefaceStyle ("Regular"));
-        label->setJustificationType (juce::Justification::centred);
-        label->setEditable (false, false, false);
-        label->setColour (juce::TextEditor::textColourId, juce::Colours::black);
-        label->setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
-        label->setBounds (bounds);
-        owner.addAndMakeVisible (*label);
-        return label;
-    }
-
-    float replyTimeoutSeconds()
-    {
-        return (float) MidiController::replyTimeoutMs / 1000.0f;
-    }
 }
 
 Filter::Filter (MainComponent* owner) : mainComponent (owner)
 {
-    inputLabel = makeLabel (*this, "Input\n", { 16, 28, 96, 24 });
+    inputLabel = makeLabel (*this, "new label", "Input\n", 15.0f, juce::Justification::centred, { 16, 28, 96, 24 });
 
     inputSelector = std::make_unique<juce::ComboBox> ("new combo box");
     inputSelector->setEditableText (false);
@@ -101,10 +84,10 @@ Filter::Filter (MainComponent* owner) : mainComponent (owner)
     resetButton->setBounds (504, 28, 70, 24);
     addAndMakeVisible (*resetButton);
 
-    channelsLabel = makeLabel (*this, "Channels\n", { 16, 78, 96, 24 });
-    messagesLabel = makeLabel (*this, "Messages\n", { 144, 78, 128, 24 });
-    commonLabel = makeLabel (*this, "\nCommon\n", { 304, 78, 136, 24 });
-    realtimeLabel = makeLabel (*this, "Realtime\n\n", { 472, 78, 104, 24 });
+    channelsLabel = makeLabel (*this, "new label", "Channels\n", 15.0f, juce::Justification::centred, { 16, 78, 96, 24 });
+    messagesLabel = makeLabel (*this, "new label", "Messages\n", 15.0f, juce::Justification::centred, { 144, 78, 128, 24 });
+    commonLabel = makeLabel (*this, "new label", "\nCommon\n", 15.0f, juce::Justification::centred, { 304, 78, 136, 24 });
+    realtimeLabel = makeLabel (*this, "new label", "Realtime\n\n", 15.0f, juce::Justification::centred, { 472, 78, 104, 24 });
 
     for (int n = 1; n <= channelCount; ++n)
     {
@@ -241,8 +224,7 @@ void Filter::resetFilters (bool write)
     controller->markAllInputs (SettingsBlock::ChannelFilter);
     controller->markAllInputs (SettingsBlock::MessageFilter);
 
-    if (controller->buildRequest (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter, nullptr, 0) == SYSX_OK)
-        controller->sendRequest (replyTimeoutSeconds());
+    controller->buildAndSend (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter);
 }
 
 void Filter::markPending (int block, int inputIndex)
@@ -276,8 +258,7 @@ void Filter::timerCallback()
     if (block == 255)
         return;
 
-    if (controller->buildRequest (SYSX_CMD_WRITE, (std::uint8_t) block, nullptr, 0) == SYSX_OK)
-        controller->sendRequest (replyTimeoutSeconds());
+    controller->buildAndSend (SYSX_CMD_WRITE, (std::uint8_t) block);
 }
 
 void Filter::buttonClicked (juce::Button* button)

@@ -28,11 +28,6 @@ namespace
         const auto kind = MidiController::getInstance()->productKind;
         return products::isProduct (kind) ? kind : 0;
     }
-
-    float replyTimeoutSeconds()
-    {
-        return (float) MidiController::replyTimeoutMs / 1000.0f;
-    }
 }
 
 Router::Router (MainComponent* owner) : mainComponent (owner)
@@ -152,8 +147,7 @@ void Router::writeAllRouting()
     controller->postStatus ("Writing router settings...");
     controller->markAllInputs (SettingsBlock::Routing);
 
-    if (controller->buildRequest (SYSX_CMD_WRITE, SettingsBlock::Routing, nullptr, 0) == SYSX_OK)
-        controller->sendRequest (replyTimeoutSeconds());
+    controller->buildAndSend (SYSX_CMD_WRITE, SettingsBlock::Routing);
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "device/MidiController.h"
 #include "ui/MainComponent.h"
+#include "ui/Widgets.h"
 
 namespace
 {
@@ -40,20 +41,6 @@ namespace
 
         return matches;
     }
-
-    std::unique_ptr<juce::Label> makeLabel (juce::Component& owner, const juce::String& name, const juce::String& text,
-                                            float height, juce::Rectangle<int> bounds)
-    {
-        auto label = std::make_unique<juce::Label> (name, text);
-        label->setFont (juce::Font (height, juce::Font::plain).withTypefaceStyle ("Regular"));
-        label->setJustificationType (juce::Justification::centredLeft);
-        label->setEditable (false, false, false);
-        label->setColour (juce::TextEditor::textColourId, juce::Colours::black);
-        label->setColour (juce::TextEditor::backgroundColourId, juce::Colour (0x00000000));
-        label->setBounds (bounds);
-        owner.addAndMakeVisible (*label);
-        return label;
-    }
 }
 
 Settings::Settings (MainComponent* owner) : mainComponent (owner)
@@ -72,9 +59,9 @@ Settings::Settings (MainComponent* owner) : mainComponent (owner)
         return box;
     };
 
-    productLabel = makeLabel (*this, "Product", "Product", 15.9f, { 53, 96, 150, 24 });
+    productLabel = makeLabel (*this, "Product", "Product", 15.9f, juce::Justification::centredLeft, { 53, 96, 150, 24 });
     productBox = makeBox ("Product Select", "Auto", "Auto", { 190, 96, 214, 24 });
-    inputLabel = makeLabel (*this, "MIDI Input", "MIDI Input\n", 15.0f, { 53, 144, 150, 24 });
+    inputLabel = makeLabel (*this, "MIDI Input", "MIDI Input\n", 15.0f, juce::Justification::centredLeft, { 53, 144, 150, 24 });
     inputBox = makeBox ("MIDI Input", {}, "No MIDI input found", { 190, 144, 214, 24 });
 
     rescanButton = std::make_unique<juce::TextButton> ("Refresh");
@@ -83,7 +70,7 @@ Settings::Settings (MainComponent* owner) : mainComponent (owner)
     rescanButton->setBounds (448, 144, 112, 24);
     addAndMakeVisible (*rescanButton);
 
-    outputLabel = makeLabel (*this, "MIDI Output", "MIDI Output\n", 15.0f, { 53, 192, 150, 24 });
+    outputLabel = makeLabel (*this, "MIDI Output", "MIDI Output\n", 15.0f, juce::Justification::centredLeft, { 53, 192, 150, 24 });
     outputBox = makeBox ("MIDI Output", {}, "No MIDI Output found", { 190, 192, 214, 24 });
 
     setSize (600, 400);
