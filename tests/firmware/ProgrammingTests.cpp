@@ -48,7 +48,7 @@ TEST (Programming, SendsTheImageChunkByChunk)
         EXPECT_TRUE (icspRequests (rig.device).isEmpty()) << "START waits 500 ms";
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
-        EXPECT_GE (juce::Time::getMillisecondCounter() - started, 600u);
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 600u) << "500 ms before START, 100 ms before CONFIRM (timers may fire a tick early)";
         EXPECT_EQ (icspRequests (rig.device), expectedSteps (c.chunks)) << c.length;
 
         juce::StringArray progress;
