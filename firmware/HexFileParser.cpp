@@ -14,12 +14,12 @@ namespace
     constexpr int recordEndOfFile = 0x01;
     constexpr int recordExtendedLinearAddress = 0x04;
 
-    /** Hexadecimal digits of the text, upper or lower case; anything else is skipped, no digits read as 0. */
-    std::uint32_t readHex (const juce::String& text)
+    /** Hexadecimal digits among the characters, upper or lower case; anything else is skipped, no digits read as 0. */
+    std::uint32_t readHex (juce::String::CharPointerType p, int count)
     {
         std::uint32_t value = 0;
 
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        for (int i = 0; i < count && ! p.isEmpty(); ++i, ++p)
         {
             const auto digit = juce::CharacterFunctions::getHexDigitValue (*p);
 
@@ -28,6 +28,11 @@ namespace
         }
 
         return value;
+    }
+
+    std::uint32_t readHex (const juce::String& text)
+    {
+        return readHex (text.getCharPointer(), text.length());
     }
 }
 
@@ -92,8 +97,10 @@ juce::String HexFileParser::parseLine (const juce::String& line)
             if (writeIndex > capacity || byteCount > capacity - writeIndex)
                 return "Error 7: Program Flash size out of range";
 
-            for (int i = 0; i < (int) byteCount; ++i)
-                controller.firmwareImage[writeIndex++] = (std::uint8_t) readHex (data.substring (2 * i, 2 * i + 2));
+            auto digits = data.getCharPointer();
+
+            for (int i = 0; i < (int) byteCount; ++i, digits += 2)
+                controller.firmwareImage[writeIndex++] = (std::uint8_t) readHex (digits, 2);
 
             return {};
         }
@@ -153,7 +160,9 @@ juce::String HexFileParser::parseFile (const juce::String& path)
         return file.getSize() == 0 ? "Error 10: Missing last line code 0x01" : "Error 1: Empty line";
     }
 
-    return parseLines (stream, Source::file);
+    // Read through a buffer: line by line on the bare file would cost a system call per character.
+    juce::BufferedInputStream buffered (stream, 1 << 16);
+    return parseLines (buffered, Source::file);
 }
 
 juce::String HexFileParser::parseLines (juce::InputStream& stream, Source source)

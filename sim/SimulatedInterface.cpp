@@ -1,7 +1,9 @@
 #include "SimulatedInterface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace
 {
@@ -31,6 +33,21 @@ namespace
     void append (sysex::Bytes& bytes, const std::array<std::uint8_t, n>& more)
     {
         bytes.insert (bytes.end(), more.begin(), more.end());
+    }
+
+    // A paced reply is due to a fraction of a millisecond, finer than a sleep wakes up: sleep most of the way, then yield.
+    void waitUntil (double dueMs)
+    {
+        constexpr double wakeUpMarginMs = 0.3;
+
+        for (auto remaining = dueMs - juce::Time::getMillisecondCounterHiRes(); remaining > 0.0;
+             remaining = dueMs - juce::Time::getMillisecondCounterHiRes())
+        {
+            if (remaining > wakeUpMarginMs)
+                std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (remaining - wakeUpMarginMs));
+            else
+                std::this_thread::yield();
+        }
     }
 
     bool isMarkerAt (const std::vector<std::uint8_t>& flash, std::size_t i)
@@ -392,6 +409,12 @@ void SimulatedInterface::setReplyDelay (int milliseconds)
     replyDelayMs = juce::jmax (0, milliseconds);
 }
 
+void SimulatedInterface::setWireRate (double bytesPerSecond)
+{
+    const juce::ScopedLock sl (lock);
+    wireBytesPerSecond = juce::jmax (0.0, bytesPerSecond);
+}
+
 void SimulatedInterface::corruptNextReplies (int count)
 {
     const juce::ScopedLock sl (lock);
@@ -509,6 +532,7 @@ void SimulatedInterface::run()
 void SimulatedInterface::receive (const juce::MidiMessage& message)
 {
     // The tool's sending thread: note it and hand it to the device's own thread.
+    const auto sentAtMs = juce::Time::getMillisecondCounterHiRes();
     const auto* data = message.getRawData();
     Bytes bytes (data, data + message.getRawDataSize());
 
@@ -521,13 +545,14 @@ void SimulatedInterface::receive (const juce::MidiMessage& message)
     }
 
     if (message.isSysEx())
-        schedule (0, [this, bytes] { handleRequest (bytes); });
+        schedule (0, [this, bytes, sentAtMs] { handleRequest (bytes, sentAtMs); });
 }
 
-void SimulatedInterface::handleRequest (const Bytes& request)
+void SimulatedInterface::handleRequest (const Bytes& request, double sentAtMs)
 {
     Mode currentMode = Mode::application;
     int delayMs = 0;
+    double bytesPerSecond = 0.0;
 
     {
         const juce::ScopedLock sl (lock);
@@ -537,6 +562,7 @@ void SimulatedInterface::handleRequest (const Bytes& request)
 
         currentMode = mode;
         delayMs = replyDelayMs;
+        bytesPerSecond = wireBytesPerSecond;
     }
 
     if (! isWellFormedRequest (request, currentMode))
@@ -577,10 +603,18 @@ void SimulatedInterface::handleRequest (const Bytes& request)
             restartInto (Mode::application);
     };
 
+    const auto wireMs = bytesPerSecond > 0.0 ? 1000.0 * (double) (request.size() + outgoing.bytes.size()) / bytesPerSecond : 0.0;
+
     if (delayMs > 0)
-        schedule (delayMs, std::move (send));
+    {
+        schedule (delayMs + wireMs, std::move (send));
+    }
     else
+    {
+        // The link carries one message at a time, so the device waits with it.
+        waitUntil (sentAtMs + wireMs);
         send();
+    }
 }
 
 bool SimulatedInterface::isWellFormedRequest (const Bytes& request, Mode currentMode) const

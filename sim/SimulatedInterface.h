@@ -125,6 +125,12 @@ public:
     /** Every reply leaves this many milliseconds after its request was handled. */
     void setReplyDelay (int milliseconds);
 
+    /**
+        Paces the link like a real cable: a reply arrives no sooner than the request's and the reply's
+        bytes take at this rate after the request was sent. 0 (the default) is an instant link.
+    */
+    void setWireRate (double bytesPerSecond);
+
     /** The next count replies carry a wrong checksum. */
     void corruptNextReplies (int count);
 
@@ -185,7 +191,7 @@ private:
     void run() override;
     void schedule (double delayMs, std::function<void()> action);
     void receive (const juce::MidiMessage& message);
-    void handleRequest (const Bytes& request);
+    void handleRequest (const Bytes& request, double sentAtMs);
     bool isWellFormedRequest (const Bytes& request, Mode mode) const;
     Bytes applicationReply (const Bytes& request);
     Bytes bootloaderReply (const Bytes& request, bool& finished);
@@ -234,6 +240,7 @@ private:
     int repliesToDrop = 0, repliesToCorrupt = 0, repliesForOtherInput = 0, repliesToDuplicate = 0, repliesToDivert = 0;
     juce::String divertSource;
     int replyDelayMs = 0;
+    double wireBytesPerSecond = 0.0;
     int restartDelayMs = 200;
     IcspFault icspFault;
 
