@@ -181,7 +181,20 @@ namespace sim_testing
         /** Sends the information request and waits for its reply: everything the device sent before it has arrived. */
         Bytes fence()
         {
-            return ask (sysex::frame (device->getProductCode(), SYSX_CMD_INFO, 0));
+            const auto before = replies.messages().size();
+            send (sysex::frame (device->getProductCode(), SYSX_CMD_INFO, 0));
+
+            // Wait for the information reply itself: stray messages may arrive first and must not count as it.
+            for (auto seen = before; replies.waitFor (seen + 1);)
+            {
+                const auto all = replies.messages();
+
+                for (; seen < all.size(); ++seen)
+                    if (all[seen].size() > 6 && all[seen][6] == (SYSX_REPLY_FLAG | SYSX_CMD_INFO))
+                        return all[seen];
+            }
+
+            return {};
         }
 
         bool waitForPort (const juce::String& name, int timeoutMs = 3000)
