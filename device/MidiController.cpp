@@ -187,7 +187,9 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
 
     const auto message = sysex::frame (productCode(), commandNumber, subCommand, payload);
     const auto bodyLength = (int) message.size() - 2;
-    pendingRequest = juce::MidiMessage::createSysExMessage (message.data() + 1, bodyLength);
+    // Copied, not moved: JUCE 7.0.5's move assignment of a MidiMessage leaks the bytes it replaces.
+    const auto request = juce::MidiMessage::createSysExMessage (message.data() + 1, bodyLength);
+    pendingRequest = request;
 
     return pendingRequest.isSysEx() && pendingRequest.getSysExDataSize() == bodyLength ? SYSX_OK : SYSX_ERR_BUILD;
 }
@@ -208,6 +210,10 @@ void MidiController::sendRequest (float timeoutSeconds)
 
         inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
                               juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutSeconds * 1000.0f) });
+
+        if (isSettings)
+            transferCutShort = false;
+
         awaitingReply = 1;
         armTimeoutTimer();
     }
@@ -274,7 +280,8 @@ int MidiController::completePending (int block, int inputIndex)
 
     const auto next = firstPendingBlock();
 
-    if (next == 255)
+    // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
+    if (next == 255 && ! transferCutShort)
         postStatus ("-");
 
     return next;
@@ -320,6 +327,7 @@ void MidiController::resetLink()
     productKind = products::noKind;
     awaitingReply = 0;
     inFlight.clear();
+    transferCutShort = false;
     firmwareVersion = 0.0f;
     imageLength = 0;
     linkMode = 255;
@@ -750,6 +758,7 @@ void MidiController::handleTimeout()
     // A programming step that goes unanswered ends the upgrade, the first one (START) included.
     const auto programming = upgradeState > 0
                           || std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
+    transferCutShort = hasUnsentTransfers();
     stopTimer();
     inFlight.clear();
     postInfo ("Sysex Timeout\nNo answer received from the connected device");
@@ -764,6 +773,25 @@ void MidiController::handleTimeout()
 
     for (auto& row : pending)
         row.fill (0xFF);
+}
+
+bool MidiController::hasUnsentTransfers() const
+{
+    for (int block = 0; block < SettingsBlock::count; ++block)
+    {
+        for (int input = 0; input < products::maxInputs; ++input)
+        {
+            const auto sent = std::any_of (inFlight.begin(), inFlight.end(), [block, input] (const InFlight& r)
+            {
+                return (r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE) && r.subCommand == block && r.input == input;
+            });
+
+            if (pending[(size_t) block][(size_t) input] != 0xFF && ! sent)
+                return true;
+        }
+    }
+
+    return false;
 }
 
 //==============================================================================

@@ -156,12 +156,14 @@ private:
     bool answersInFlight (const sysex::ReplyCheck& check);
     void armTimeoutTimer();
     void handleTimeout();
+    bool hasUnsentTransfers() const;
     void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
     void runAfter (int milliseconds, std::function<void()> step);
 
     std::vector<InFlight> inFlight;
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
+    bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
 
     juce::CriticalSection receiveLock;                 // guards the two members below, shared with the MIDI thread

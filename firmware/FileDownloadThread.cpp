@@ -42,6 +42,42 @@ namespace
                });
     }
 
+    /** How deep arrays and objects nest in a JSON text, strings skipped. */
+    int nestingDepth (const juce::String& text)
+    {
+        int depth = 0, deepest = 0;
+        bool inString = false, escaped = false;
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        {
+            const auto c = *p;
+
+            if (inString)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            }
+            else if (c == '"')
+            {
+                inString = true;
+            }
+            else if (c == '[' || c == '{')
+            {
+                deepest = juce::jmax (deepest, ++depth);
+            }
+            else if (c == ']' || c == '}')
+            {
+                --depth;
+            }
+        }
+
+        return deepest;
+    }
+
     /** A redirect's Location, absolute or relative to the address it came from. */
     juce::String resolveLocation (const juce::String& base, const juce::String& location)
     {
@@ -182,7 +218,9 @@ FirmwareEntry FileDownloadThread::parseCatalogue (const juce::String& text, int 
     if (key == nullptr)
         return found;
 
-    const auto root = juce::JSON::parse (text);
+    // A catalogue nests three deep; the JSON reader recurses once a level, so a far deeper text would exhaust the stack.
+    constexpr int maxNesting = 64;
+    const auto root = nestingDepth (text) > maxNesting ? juce::var() : juce::JSON::parse (text);
     const auto* versions = root.getDynamicObject() != nullptr ? root["versions"].getArray() : nullptr;
 
     if (versions != nullptr)

@@ -4,6 +4,7 @@
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace
 {
@@ -33,6 +34,21 @@ namespace
     std::uint32_t readHex (const juce::String& text)
     {
         return readHex (text.getCharPointer(), text.length());
+    }
+
+    /**
+        A line as bytes read it may hold a broken UTF-8 sequence, and JUCE steps over a sequence's
+        announced length even past the end of the string: such a line is read as 8-bit text instead.
+    */
+    juce::String asValidText (const juce::String& line)
+    {
+        const auto* bytes = line.toRawUTF8();
+        const auto size = (int) std::strlen (bytes);
+
+        if (juce::CharPointer_UTF8::isValidString (bytes, size))
+            return line;
+
+        return juce::String::createStringFromData (bytes, size);
     }
 }
 
@@ -172,7 +188,7 @@ juce::String HexFileParser::parseLines (juce::InputStream& stream, Source source
     // Lines end at LF, CR or CR LF; what follows the end-of-file record is never read.
     while (! stream.isExhausted())
     {
-        const auto result = parseLine (stream.readNextLine());
+        const auto result = parseLine (asValidText (stream.readNextLine()));
 
         if (result.startsWith ("Error"))
         {

@@ -162,9 +162,17 @@ void MainComponent::timerCallback()
         const auto previousInput = inputDeviceIndex;
         const auto previousOutput = outputDeviceIndex;
 
+        // A device pulled out and plugged back in between two looks is listed as before, but under new identifiers.
+        const auto portsReplaced = [controller]
+        {
+            return controller->midiInput == nullptr || controller->midiOutput == nullptr
+                || controller->midiInput->getIdentifier() != controller->inputIdentifier
+                || controller->midiOutput->getIdentifier() != controller->outputIdentifier;
+        };
+
         if (connectionState == 5)
         {
-            if (settings->detectProduct() != 5)
+            if (settings->detectProduct() != 5 || portsReplaced())
                 disconnect();
         }
         else if (connectionState == 0)
@@ -192,7 +200,7 @@ void MainComponent::timerCallback()
         {
             const auto result = settings->detectProduct();
 
-            if (inputDeviceIndex != previousInput || outputDeviceIndex != previousOutput || result != detectedProduct)
+            if (inputDeviceIndex != previousInput || outputDeviceIndex != previousOutput || result != detectedProduct || portsReplaced())
                 disconnect();
         }
     }

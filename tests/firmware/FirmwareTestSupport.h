@@ -114,10 +114,13 @@ namespace fw
     /** Every status text the main component showed, in order. */
     struct StatusLog
     {
-        explicit StatusLog (MainComponent& main)
+        explicit StatusLog (MainComponent& mainComponent) : main (mainComponent)
         {
             main.onStatusText = [this] (const juce::String& text) { texts.add (text); };
         }
+
+        // The main component outlives the log and may still report.
+        ~StatusLog()    { main.onStatusText = nullptr; }
 
         bool contains (const juce::String& text) const     { return texts.contains (text); }
 
@@ -132,6 +135,7 @@ namespace fw
             return found;
         }
 
+        MainComponent& main;
         juce::StringArray texts;
     };
 

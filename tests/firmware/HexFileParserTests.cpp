@@ -4,7 +4,7 @@ using namespace fw;
 
 namespace
 {
-    constexpr std::uint8_t q2Code = 0x14, q4Code = 0x15, q8Code = 0x17;
+    constexpr std::uint8_t q2Code = 0x14, q4Code = 0x15;
 
     /** A controller that knows a product, and a parser for it; the device is not plugged in. */
     struct ParserRig

@@ -147,7 +147,8 @@ TEST (VirtualMidiPorts, LettingGoOfAnInputWaitsForTheDeliveryInFlight)
         ASSERT_TRUE (receiver.entered.wait (2000));
 
         std::atomic<bool> letGoReturned { false };
-        std::thread messageThread ([&] { letGo (ports, source, in); letGoReturned = true; });
+        auto& letGoOfInput = letGo;     // clang 14 cannot capture a structured binding
+        std::thread messageThread ([&] { letGoOfInput (ports, source, in); letGoReturned = true; });
 
         juce::Thread::sleep (50);
         EXPECT_FALSE (letGoReturned.load()) << "returned while the receiver was still running";

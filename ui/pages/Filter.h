@@ -51,7 +51,7 @@ public:
 private:
     void markPending (int block, int inputIndex);
 
-    MainComponent* mainComponent;
+    [[maybe_unused]] MainComponent* mainComponent;
     EditState editState = EditState::Off;
 
     std::unique_ptr<juce::Label> inputLabel;

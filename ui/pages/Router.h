@@ -45,7 +45,7 @@ private:
     int firstShownRow() const;
     static int rowY (int row, int first);
 
-    MainComponent* mainComponent;
+    [[maybe_unused]] MainComponent* mainComponent;
     EditState editState = EditState::Off;
 
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;

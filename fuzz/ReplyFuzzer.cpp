@@ -1,0 +1,208 @@
+// Reply processing fed arbitrary messages as if they came from the MIDI input, through the real main
+// component and pages: for every product, while idle, while identifying, during a read-all and during an
+// upgrade. Besides the sanitizers it checks that no reply touches the firmware image and that every
+// programming word sent is the image's.
+//
+// Input: byte 0 = product (bits 0-1) and phase (bits 2-3); byte 1 = upgrade step, chunk and image choice;
+// then messages, each a flags byte (bit 0: 256 longer, bit 1: from another input, bit 2: a short
+// non-SysEx message), a length byte and that many bytes (the SysEx data between F0 and F7).
+#include "device/MidiController.h"
+#include "sim/VirtualMidiPorts.h"
+#include "ui/MainComponent.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace
+{
+    using Bytes = std::vector<std::uint8_t>;
+
+    enum Phase { idle, identifying, readAll, upgrade };
+
+    constexpr std::uint32_t imageBytes = 1000;      // four chunks, the last one partly filled
+
+    void check (bool condition)
+    {
+        if (! condition)
+            std::abort();
+    }
+
+    struct Harness
+    {
+        Harness()
+        {
+            juce::initialiseJuce_GUI();
+            ports = std::make_shared<VirtualMidiPorts>();
+            MidiPortSystem::install (ports);
+            source = ports->addSource ("Q4PORT Pro");
+            ports->addDestination ("Q4PORT Pro", [this] (const juce::MidiMessage& m) { checkSent (m); });
+
+            main = std::make_unique<MainComponent>();   // its search has found the ports above
+            main->stopTimer();
+            controller().catalogueUrl = {};
+
+            for (std::size_t i = 0; i < image.size(); ++i)
+                image[i] = (std::uint8_t) (i * 7 + (i >> 8));
+
+            const std::uint8_t marker[] = { 0xC0, 0xDE, 0xFA, 0xCE, 0x15, 1, 4, 0x56, 0xC0, 0xDE, 0xFA, 0xCE };
+            std::copy (std::begin (marker), std::end (marker), image.begin() + 16);
+        }
+
+        static MidiController& controller()     { return *MidiController::getInstance(); }
+
+        /** Every programming word on the wire is the image's word for its address, and lies within the image. */
+        void checkSent (const juce::MidiMessage& message)
+        {
+            const auto* r = message.getRawData();
+            const auto n = (std::size_t) message.getRawDataSize();
+
+            if (n < 10 || r[6] != SYSX_CMD_ICSP)
+                return;
+
+            if (r[7] == SYSX_CMD_ICSP_ADDRESS)
+                address = sysex::unpackWord32 (r + 8);
+
+            if (r[7] != SYSX_CMD_ICSP_DATA)
+                return;
+
+            const auto& c = controller();
+            check (address >= products::applicationStart && address - products::applicationStart < c.imageLength);
+            check (n == 5 * (std::size_t) r[8] + 11);
+
+            for (std::uint32_t k = 0; k < r[8]; ++k)
+            {
+                const auto offset = address + 4 * k - products::applicationStart;
+                auto expected = 0xFFFFFFFFu;
+
+                if (offset < c.appSize)
+                    expected = (std::uint32_t) image[offset] | (std::uint32_t) image[offset + 1] << 8
+                             | (std::uint32_t) image[offset + 2] << 16 | (std::uint32_t) image[offset + 3] << 24;
+
+                check (sysex::unpackWord32 (r + 9 + 5 * k) == expected);
+            }
+        }
+
+        /** Starts from a connected device of that kind in that phase, with the request of the phase in flight. */
+        void prepare (int kind, Phase phase, std::uint8_t detail)
+        {
+            auto& c = controller();
+            c.resetLink();
+            c.stopTimer();
+            c.upgradeState = UpgradeStep::Start;
+            c.setProduct (kind);
+            std::copy (image.begin(), image.end(), c.firmwareImage.begin());
+            check (c.openInput (c.inputIdentifier) > 0 && c.openOutput (c.outputIdentifier) > 0);
+
+            switch (phase)
+            {
+                case idle:
+                    c.linkMode = 1;
+                    break;
+
+                case identifying:
+                    // With an image loaded, a bootloader's answer starts the upgrade.
+                    c.imageLength = (detail & 1) != 0 ? imageBytes : 0;
+                    c.requestDeviceInfo();
+                    break;
+
+                case readAll:
+                    c.linkMode = 1;
+                    c.startReadAll();
+                    break;
+
+                case upgrade:
+                {
+                    c.linkMode = 0;
+                    c.imageLength = imageBytes;
+                    c.upgradeState = detail % 4;
+                    c.programAddress = products::applicationStart + 256 * ((detail >> 2) % 4);
+                    address = c.programAddress;
+
+                    std::uint32_t words[sysex::dataWordsPerChunk];
+                    const auto sent = [&c] (std::uint8_t step, const std::uint32_t* w, std::uint8_t count)
+                    {
+                        check (c.buildRequest (SYSX_CMD_ICSP, step, w, count) == SYSX_OK);
+                        c.sendRequest ((float) MidiController::replyTimeoutMs / 1000.0f);
+                    };
+
+                    switch (c.upgradeState)
+                    {
+                        case UpgradeStep::Start:   sent (SYSX_CMD_ICSP_START, nullptr, 0); break;
+                        case UpgradeStep::Confirm: sent (SYSX_CMD_ICSP_CONFIRM, nullptr, 0); break;
+                        case UpgradeStep::Address: sent (SYSX_CMD_ICSP_ADDRESS, &c.programAddress, 1); break;
+
+                        default:
+                            check (c.fillChunk (c.programAddress, words) == (int) sysex::dataWordsPerChunk);
+                            sent (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
+                            break;
+                    }
+                    break;
+                }
+            }
+        }
+
+        /** What no reply may do, whatever it holds. */
+        void checkState() const
+        {
+            const auto& c = controller();
+            check (c.upgradeState >= UpgradeStep::Start && c.upgradeState <= UpgradeStep::Data);
+            check (c.queuedReplyCount() == 0);
+            check (std::equal (image.begin(), image.end(), c.firmwareImage.begin()));
+
+            for (const auto& row : c.pending)
+                for (std::size_t i = 0; i < row.size(); ++i)
+                    check (row[i] == 0xFF || row[i] == i);
+        }
+
+        /** Delivers what was posted (status texts, device information), and closes any box a step opened. */
+        void drain()
+        {
+            juce::MessageManager::callAsync ([] {});
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+            juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        }
+
+        std::shared_ptr<VirtualMidiPorts> ports;
+        juce::String source;
+        std::unique_ptr<MainComponent> main;
+        std::array<std::uint8_t, 4096> image {};
+        std::uint32_t address = 0;
+    };
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
+{
+    static auto* harness = new Harness();     // lives for the run: JUCE stays up between inputs
+
+    if (size < 2)
+        return 0;
+
+    auto& c = Harness::controller();
+    harness->prepare (1 + (data[0] & 3), (Phase) ((data[0] >> 2) & 3), data[1]);
+
+    for (std::size_t pos = 2; pos + 2 <= size;)
+    {
+        const auto flags = data[pos];
+        auto length = (std::size_t) data[pos + 1] + ((flags & 1) != 0 ? 256 : 0);
+        pos += 2;
+        length = std::min (length, size - pos);
+
+        const auto* bytes = data + pos;
+        pos += length;
+
+        const auto from = (flags & 2) != 0 ? juce::String ("another input") : harness->source;
+        const auto shortMessage = (flags & 4) != 0 && length >= 1 && length <= 3;
+        const auto message = shortMessage ? juce::MidiMessage (bytes, (int) length)
+                                          : juce::MidiMessage::createSysExMessage (bytes, (int) length);
+
+        // As the MIDI thread would hand it over, then as the message thread would process it.
+        c.handleIncomingMidiMessage (from, message);
+        c.handleMessage (AsyncMessage (ASYNC_REPLY, {}));
+        harness->checkState();
+    }
+
+    harness->drain();
+    return 0;
+}

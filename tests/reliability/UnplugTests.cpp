@@ -1,0 +1,98 @@
+// The interface pulled out in the middle of a read-all or an upgrade, then plugged back in:
+// after the tool has noticed, or before (it comes back under new port identifiers).
+#include "FaultRig.h"
+
+using namespace reliability;
+using testing_support::pumpFor;
+using testing_support::pumpUntil;
+
+namespace
+{
+    struct Replug
+    {
+        const char* name;
+        bool beforeTheToolNotices;     // plugged back while the tool still waits for its reply
+    };
+
+    const Replug replugs[] = { { "AfterTheToolNoticed", false }, { "BeforeTheToolNoticed", true } };
+
+    void PrintTo (const Replug& replug, std::ostream* os)   { *os << replug.name; }
+
+    class Unplug : public ::testing::TestWithParam<Replug>
+    {
+    protected:
+        /** Unplugs at once, plugs back now or once the tool has disconnected, and lets the search find the device. */
+        void unplugAndPlugBack (const juce::String& expectedStatus)
+        {
+            rig.device.unplug();
+
+            if (GetParam().beforeTheToolNotices)
+            {
+                pumpFor (100);
+                rig.device.plug (*rig.ports);
+            }
+
+            // The search waits for the reply's time-out before it looks at the ports again.
+            ASSERT_TRUE (pumpUntil ([&] { return rig.status() == expectedStatus; }, timeoutWaitMs)) << rig.status();
+            EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
+
+            if (! GetParam().beforeTheToolNotices)
+            {
+                rig.tick();
+                EXPECT_EQ (rig.info(), "Information: No device connected");
+                EXPECT_EQ (rig.controller().imageLength, 0u) << "a disconnect forgets the image";
+                rig.tick();
+                EXPECT_EQ (rig.status(), "Searching connected device...");
+                EXPECT_FALSE (page_widgets::get<juce::TextButton> (*rig.main->getFilter(), "Reset").isEnabled());
+                rig.device.plug (*rig.ports);
+            }
+
+            ASSERT_TRUE (reconnect (rig)) << rig.status();
+        }
+
+        DeviceRig rig { kind, false };
+    };
+
+    TEST_P (Unplug, DuringAReadAll)
+    {
+        giveDistinctiveSettings (rig.device);
+        rig.device.plug (*rig.ports);
+        rig.device.setReplyDelay (30);
+        rig.tick();
+        ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests().size() == 6; }));
+
+        unplugAndPlugBack (settingsTimeout);
+
+        EXPECT_EQ (rig.controller().linkMode, 1);
+        EXPECT_EQ (rig.status(), "-");
+        EXPECT_EQ (rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");
+        EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
+        rig.device.setReplyDelay (0);
+        expectSettingsWorkAfterReplug (rig);
+    }
+
+    TEST_P (Unplug, DuringAnUpgrade)
+    {
+        rig.device.plug (*rig.ports);
+        ASSERT_TRUE (fw::connectBootloader (rig));
+        const auto image = fw::image (4000, productCode);
+        rig.device.setReplyDelay (10);
+        fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
+        ASSERT_TRUE (pumpUntil ([&] { return fw::icspRequests (rig.device).size() == 10; }));
+
+        unplugAndPlugBack (upgradeTimeout);
+
+        // The application was erased: the device comes back in its bootloader and waits for firmware.
+        EXPECT_EQ (rig.controller().linkMode, 0);
+        EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), (int) MainComponent::FirmwareTab);
+        EXPECT_TRUE (rig.info().startsWith ("Vexlo Q4PORT Bootloader")) << rig.info();
+        EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
+        EXPECT_FALSE (fw::page (rig).startUpgradeButton->isEnabled());
+
+        rig.device.setReplyDelay (0);
+        expectUpgradeWorksAfterReplug (rig, image);
+    }
+
+    INSTANTIATE_TEST_SUITE_P (PluggedBack, Unplug, ::testing::ValuesIn (replugs),
+                              [] (const ::testing::TestParamInfo<Replug>& param) { return std::string (param.param.name); });
+}
