@@ -184,13 +184,13 @@ namespace sim_testing
             const auto before = replies.messages().size();
             send (sysex::frame (device->getProductCode(), SYSX_CMD_INFO, 0));
 
-            // Wait for the information reply itself: stray messages may arrive first and must not count as it.
+            // Wait for the information reply itself: stray messages, look-alikes of other lengths included, must not count as it.
             for (auto seen = before; replies.waitFor (seen + 1);)
             {
                 const auto all = replies.messages();
 
                 for (; seen < all.size(); ++seen)
-                    if (all[seen].size() > 6 && all[seen][6] == (SYSX_REPLY_FLAG | SYSX_CMD_INFO))
+                    if (all[seen].size() == sysex::infoReplyLength && all[seen][6] == (SYSX_REPLY_FLAG | SYSX_CMD_INFO))
                         return all[seen];
             }
 
