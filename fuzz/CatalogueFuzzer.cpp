@@ -1,18 +1,13 @@
 // The catalogue reader fed arbitrary text, as a catalogue server might answer: it never fails, and it
 // offers an entry only when the entry is complete, for the product asked about, and fetched over HTTPS.
+#include "FuzzSupport.h"
 #include "firmware/FileDownloadThread.h"
-
-#include <cstdlib>
 
 namespace
 {
-    const char* const productKeys[] = { "q2portpro", "q4portpro", "q6portpro", "q8portpro" };
+    using fuzz::check;
 
-    void check (bool condition)
-    {
-        if (! condition)
-            std::abort();
-    }
+    const char* const productKeys[] = { "q2portpro", "q4portpro", "q6portpro", "q8portpro" };
 }
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);

@@ -1,25 +1,21 @@
 // The Intel HEX parser fed arbitrary text, for each flash geometry the controller can hold when a parse
 // starts: it never writes outside the application area, and it loads an image only when it says so.
+#include "FuzzSupport.h"
 #include "device/MidiController.h"
 #include "firmware/HexFileParser.h"
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace
 {
-    void check (bool condition)
-    {
-        if (! condition)
-            std::abort();
-    }
+    using fuzz::check;
 
     struct Harness
     {
         Harness()
         {
-            juce::initialiseJuce_GUI();
+            fuzz::startJuce();
             page = std::make_unique<Upgrader> (nullptr);
         }
 

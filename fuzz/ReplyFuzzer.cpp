@@ -6,32 +6,26 @@
 // Input: byte 0 = product (bits 0-1) and phase (bits 2-3); byte 1 = upgrade step, chunk and image choice;
 // then messages, each a flags byte (bit 0: 256 longer, bit 1: from another input, bit 2: a short
 // non-SysEx message), a length byte and that many bytes (the SysEx data between F0 and F7).
+#include "FuzzSupport.h"
 #include "device/MidiController.h"
 #include "sim/VirtualMidiPorts.h"
 #include "ui/MainComponent.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace
 {
-    using Bytes = std::vector<std::uint8_t>;
-
     enum Phase { idle, identifying, readAll, upgrade };
 
     constexpr std::uint32_t imageBytes = 1000;      // four chunks, the last one partly filled
 
-    void check (bool condition)
-    {
-        if (! condition)
-            std::abort();
-    }
+    using fuzz::check;
 
     struct Harness
     {
         Harness()
         {
-            juce::initialiseJuce_GUI();
+            fuzz::startJuce();
             ports = std::make_shared<VirtualMidiPorts>();
             MidiPortSystem::install (ports);
             source = ports->addSource ("Q4PORT Pro");
