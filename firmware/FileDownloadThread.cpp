@@ -1,5 +1,6 @@
 #include "FileDownloadThread.h"
 
+#include "TextFromBytes.h"
 #include "ui/MainComponent.h"
 
 namespace
@@ -199,7 +200,7 @@ juce::String FileDownloadThread::download()
         }
 
         release();
-        return threadShouldExit() ? juce::String() : body.toString();
+        return threadShouldExit() ? juce::String() : textFromBytes (body.getData(), body.getDataSize());
     }
 
     return {};

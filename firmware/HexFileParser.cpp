@@ -1,10 +1,11 @@
 #include "HexFileParser.h"
 
+#include "TextFromBytes.h"
 #include "device/MidiController.h"
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
-#include <cstring>
+#include <string>
 
 namespace
 {
@@ -36,19 +37,32 @@ namespace
         return readHex (text.getCharPointer(), text.length());
     }
 
-    /**
-        A line as bytes read it may hold a broken UTF-8 sequence, and JUCE steps over a sequence's
-        announced length even past the end of the string: such a line is read as 8-bit text instead.
-    */
-    juce::String asValidText (const juce::String& line)
+    /** The next line as text; lines end at LF, CR, CR LF or a NUL. */
+    juce::String readLine (juce::InputStream& stream, std::string& bytes)
     {
-        const auto* bytes = line.toRawUTF8();
-        const auto size = (int) std::strlen (bytes);
+        bytes.clear();
 
-        if (juce::CharPointer_UTF8::isValidString (bytes, size))
-            return line;
+        for (;;)
+        {
+            const auto c = stream.readByte();
 
-        return juce::String::createStringFromData (bytes, size);
+            if (c == 0 || c == '\n')
+                break;
+
+            if (c == '\r')
+            {
+                const auto position = stream.getPosition();
+
+                if (stream.readByte() != '\n')
+                    stream.setPosition (position);
+
+                break;
+            }
+
+            bytes.push_back (c);
+        }
+
+        return textFromBytes (bytes.data(), bytes.size());
     }
 }
 
@@ -185,10 +199,12 @@ juce::String HexFileParser::parseLines (juce::InputStream& stream, Source source
 {
     reset();
 
-    // Lines end at LF, CR or CR LF; what follows the end-of-file record is never read.
+    // What follows the end-of-file record is never read.
+    std::string bytes;
+
     while (! stream.isExhausted())
     {
-        const auto result = parseLine (asValidText (stream.readNextLine()));
+        const auto result = parseLine (readLine (stream, bytes));
 
         if (result.startsWith ("Error"))
         {

@@ -2,6 +2,7 @@
 // offers an entry only when the entry is complete, for the product asked about, and fetched over HTTPS.
 #include "FuzzSupport.h"
 #include "firmware/FileDownloadThread.h"
+#include "firmware/TextFromBytes.h"
 
 namespace
 {
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     // The body as the download hands it over.
-    const auto text = juce::String::createStringFromData (data, (int) size);
+    const auto text = textFromBytes (data, size);
 
     for (const int kind : { 1, 2, 3, 4, 255 })
     {

@@ -3,6 +3,7 @@
 #include "FuzzSupport.h"
 #include "device/MidiController.h"
 #include "firmware/HexFileParser.h"
+#include "firmware/TextFromBytes.h"
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         return 0;
 
     setGeometry (c, data[0]);
-    const auto text = juce::String::createStringFromData (data + 1, (int) size - 1);
+    const auto text = textFromBytes (data + 1, size - 1);
     const auto result = HexFileParser (*harness->page, c).parseText (text);
 
     check (result.isEmpty() || result.startsWith ("Error"));

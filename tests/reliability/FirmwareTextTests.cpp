@@ -1,6 +1,8 @@
 // Firmware files and downloads that are not text: a clear error, never a read past the end of a line.
 #include "FaultRig.h"
 
+#include "firmware/TextFromBytes.h"
+
 using namespace reliability;
 using testing_support::pumpUntil;
 
@@ -23,11 +25,14 @@ TEST (FirmwareText, ThatIsNotTextIsRefusedWithTheParsersError)
     // The same found by the HEX fuzz target, with a NUL and more behind it.
     const char found[] = ":01=0001\xC0\xAC\x00\xFE\xFF\x00\x02" "0000";
     const char brokenData[] = ":0400000000\xE2\x82\xF0\x9F\n:00000001FF\n";
+    // Overlong forms, which JUCE measured shorter than it copied them (found by the HEX fuzz target).
+    const char overlong[] = ":04000000\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\n:00000001FF\n";
 
     const Case cases[] = {
         { "a record cut inside a character", bytesOf (cut, sizeof (cut) - 1), "Error 8: Product ID Not found in firmware file" },
         { "a NUL behind a character", bytesOf (found, sizeof (found) - 1), "Error 8: Product ID Not found in firmware file" },
         { "broken characters for data", bytesOf (brokenData, sizeof (brokenData) - 1), "Error 4: Lenght of line does not match with data lenght" },
+        { "overlong forms for data", bytesOf (overlong, sizeof (overlong) - 1), "Error 4: Lenght of line does not match with data lenght" },
     };
 
     DeviceRig rig (kind);
@@ -48,7 +53,7 @@ TEST (FirmwareText, ThatIsNotTextIsRefusedWithTheParsersError)
 
         // Downloaded, the body becomes text as the download makes it.
         rig.main->setStatusText ({});
-        page.loadDownloadedFirmware (juce::String::createStringFromData (k.bytes.data(), (int) k.bytes.size()));
+        page.loadDownloadedFirmware (textFromBytes (k.bytes.data(), k.bytes.size()));
         EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + k.error; })) << rig.status();
         EXPECT_EQ (rig.controller().imageLength, 0u);
     }
