@@ -97,6 +97,9 @@ def replies_seeds():
         (0, [0x7D, 0x01, 0x02]),
         (0, info_reply(0x15, 0x15) + [0x11] * 270),
     ])
+    # Found by the target: a bootloader's answer whose upgrade is refused, which opens an alert box.
+    seeds["q2-bootloader-upgrade-refused"] = (b"\x05\x01\x00\x1c\x00 c\x0f\x00A\x00\x00" + b"\xff" * 10
+                                              + b"\x8d\xe2\x7f\x04no\x00\x00\x01\x07\x00\x00\x00t\x07\x00\x00\x00\x00i")
     write("replies", seeds)
 
 
@@ -109,6 +112,8 @@ def hex_seeds():
         "q2-errors": bytes([1]) + ":0400000001020304F2\n:02000004\n:00000001FF\n".encode(),
         # Once read past the end of its line: a character cut short, a NUL and more behind it.
         "broken-utf8-line": b"0:01=0001\xC0\xAC\x00\xFE\xFF\x00\x020000",
+        # Once written past the end of a substring: overlong forms of a comma.
+        "overlong-forms": b"\x04:0:0001=:1\xC0\xAC\xC0\xAC0\xC0\xAC:\xC0\xACJ\xC0\xAC:1\xC0\xAC:0\xC0\xAC:L\xC0\xAC00:00(CEJ",
     })
 
 
