@@ -196,6 +196,12 @@ juce::String FileDownloadThread::download()
             if (read <= 0)
                 break;
 
+            if (body.getDataSize() + (std::size_t) read > maxBodyBytes)
+            {
+                release();
+                return {};
+            }
+
             body.write (buffer, (size_t) read);
         }
 

@@ -36,6 +36,9 @@ public:
     static constexpr int connectionTimeoutMs = 3000;
     static constexpr int maxRedirects = 5;
     static constexpr int exitWaitMs = 2000;
+    /** Far more than any catalogue or HEX file of these interfaces (the largest is 0.7 MB): a body that
+        grows past it is dropped, so that a server that never stops sending cannot fill the memory. */
+    static constexpr std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
     juce::URL targetUrl;
     MainComponent* owner = nullptr;

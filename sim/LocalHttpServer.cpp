@@ -1,5 +1,24 @@
 #include "LocalHttpServer.h"
 
+#include <algorithm>
+
+namespace
+{
+    /** A socket may take a large block in parts. */
+    void sendAll (juce::StreamingSocket& socket, const std::string& bytes)
+    {
+        for (std::size_t done = 0; done < bytes.size();)
+        {
+            const auto sent = socket.write (bytes.data() + done, (int) std::min (bytes.size() - done, (std::size_t) 1 << 16));
+
+            if (sent > 0)
+                done += (std::size_t) sent;
+            else if (socket.waitUntilReady (false, 1000) != 1)
+                return;
+        }
+    }
+}
+
 LocalHttpServer::LocalHttpServer() : juce::Thread ("local http server")
 {
     listener.createListener (0, "127.0.0.1");
@@ -97,8 +116,8 @@ bool LocalHttpServer::answer (juce::StreamingSocket& client)
 
     head << "\r\n";
     const auto headBytes = head.toStdString();
-    client.write (headBytes.data(), (int) headBytes.size());
-    client.write (body.data(), (int) body.size());
+    sendAll (client, headBytes);
+    sendAll (client, body);
     client.close();
     return false;
 }

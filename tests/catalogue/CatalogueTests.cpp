@@ -141,6 +141,16 @@ TEST_F (Download, AnErrorStatusWithABodyIsTakenAsText)
     EXPECT_EQ (fetch (server.urlOf ("/missing.hex")), "<html>no such firmware file on this server, sorry</html>");
 }
 
+TEST_F (Download, ABodyPastItsBoundIsDroppedWhole)
+{
+    const auto limit = (int) FileDownloadThread::maxBodyBytes;
+    server.serve ("/largest.hex", juce::String::repeatedString ("x", limit));
+    server.serve ("/endless.hex", juce::String::repeatedString ("x", limit + 1));
+
+    EXPECT_EQ (fetch (server.urlOf ("/largest.hex")).length(), limit);
+    EXPECT_EQ (fetch (server.urlOf ("/endless.hex")).length(), 0);
+}
+
 TEST_F (Download, OnlyTextsLongerThanFiftyCharactersAreDelivered)
 {
     DeviceRig rig (1, false);
