@@ -1,6 +1,7 @@
 #include "LocalHttpServer.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace
 {
@@ -21,6 +22,11 @@ namespace
 
 LocalHttpServer::LocalHttpServer() : juce::Thread ("local http server")
 {
+   #if ! JUCE_WINDOWS
+    // A client that stops reading (a cancelled or oversized download) must not end the process on the next write.
+    std::signal (SIGPIPE, SIG_IGN);
+   #endif
+
     listener.createListener (0, "127.0.0.1");
     port = listener.getBoundPort();
     startThread();
