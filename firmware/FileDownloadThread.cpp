@@ -43,6 +43,18 @@ namespace
                });
     }
 
+    /** Digits with at most one decimal point, optionally signed: what a release's version is written as. */
+    bool isDecimalNumber (const juce::String& text)
+    {
+        const auto digits = text.startsWithChar ('-') || text.startsWithChar ('+') ? text.substring (1) : text;
+        const auto point = digits.indexOfChar ('.');
+        const auto whole = point < 0 ? digits : digits.substring (0, point);
+        const auto fraction = point < 0 ? juce::String() : digits.substring (point + 1);
+
+        return (whole.isNotEmpty() || fraction.isNotEmpty())
+            && whole.containsOnly ("0123456789") && fraction.containsOnly ("0123456789");
+    }
+
     /** How deep arrays and objects nest in a JSON text, strings skipped. */
     int nestingDepth (const juce::String& text)
     {
@@ -79,20 +91,158 @@ namespace
         return deepest;
     }
 
-    /** A redirect's Location, absolute or relative to the address it came from. */
-    juce::String resolveLocation (const juce::String& base, const juce::String& location)
+    /** An address split as RFC 3986 splits it: scheme ":" "//" authority path "?" query "#" fragment. */
+    struct AddressParts
     {
-        if (location.contains ("://"))
-            return location;
+        juce::String scheme, authority, path, query;
+        bool hasScheme = false, hasAuthority = false, hasQuery = false;
+    };
 
-        const auto origin = base.upToFirstOccurrenceOf ("://", true, false)
-                          + base.fromFirstOccurrenceOf ("://", false, false).upToFirstOccurrenceOf ("/", false, false);
+    AddressParts splitAddress (const juce::String& address)
+    {
+        AddressParts parts;
+        auto rest = address.upToFirstOccurrenceOf ("#", false, false);
+        const auto colon = rest.indexOfChar (':');
+        const auto firstDelimiter = rest.indexOfAnyOf ("/?#");
 
-        if (location.startsWith ("/"))
-            return origin + location;
+        if (colon > 0 && (firstDelimiter < 0 || colon < firstDelimiter)
+             && juce::CharacterFunctions::isLetter (rest[0])
+             && rest.substring (0, colon).containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."))
+        {
+            parts.hasScheme = true;
+            parts.scheme = rest.substring (0, colon);
+            rest = rest.substring (colon + 1);
+        }
 
-        return base.upToLastOccurrenceOf ("/", true, false) + location;
+        if (rest.startsWith ("//"))
+        {
+            rest = rest.substring (2);
+            const auto end = rest.indexOfAnyOf ("/?");
+            parts.hasAuthority = true;
+            parts.authority = end < 0 ? rest : rest.substring (0, end);
+            rest = end < 0 ? juce::String() : rest.substring (end);
+        }
+
+        const auto question = rest.indexOfChar ('?');
+        parts.path = question < 0 ? rest : rest.substring (0, question);
+
+        if (question >= 0)
+        {
+            parts.hasQuery = true;
+            parts.query = rest.substring (question + 1);
+        }
+
+        return parts;
     }
+
+    /** Resolves the "." and ".." segments of a path. */
+    juce::String removeDotSegments (const juce::String& path)
+    {
+        auto segments = juce::StringArray::fromTokens (path, "/", "");
+        juce::StringArray output;
+        const auto absolute = path.startsWith ("/");
+
+        if (absolute)
+            segments.remove (0);
+
+        for (int i = 0; i < segments.size(); ++i)
+        {
+            const auto& segment = segments[i];
+            const auto last = i == segments.size() - 1;
+
+            if (segment == ".")
+            {
+                if (last)
+                    output.add ({});
+            }
+            else if (segment == "..")
+            {
+                if (! output.isEmpty())
+                    output.remove (output.size() - 1);
+
+                if (last)
+                    output.add ({});
+            }
+            else
+            {
+                output.add (segment);
+            }
+        }
+
+        return (absolute ? "/" : "") + output.joinIntoString ("/");
+    }
+
+    juce::String joinAddress (const AddressParts& parts)
+    {
+        juce::String address;
+
+        if (parts.hasScheme)
+            address << parts.scheme << ":";
+
+        if (parts.hasAuthority)
+            address << "//" << parts.authority;
+
+        address << parts.path;
+
+        if (parts.hasQuery)
+            address << "?" << parts.query;
+
+        return address;
+    }
+}
+
+juce::String FileDownloadThread::resolveRedirect (const juce::String& base, const juce::String& location)
+{
+    const auto b = splitAddress (base);
+    const auto r = splitAddress (location);
+    AddressParts t;
+
+    if (r.hasScheme)
+    {
+        t = r;
+        t.path = removeDotSegments (r.path);
+    }
+    else
+    {
+        t.hasScheme = b.hasScheme;
+        t.scheme = b.scheme;
+
+        if (r.hasAuthority)
+        {
+            t.hasAuthority = true;
+            t.authority = r.authority;
+            t.path = removeDotSegments (r.path);
+            t.hasQuery = r.hasQuery;
+            t.query = r.query;
+        }
+        else
+        {
+            t.hasAuthority = b.hasAuthority;
+            t.authority = b.authority;
+
+            if (r.path.isEmpty())
+            {
+                t.path = b.path;
+                t.hasQuery = r.hasQuery || b.hasQuery;
+                t.query = r.hasQuery ? r.query : b.query;
+            }
+            else
+            {
+                if (r.path.startsWith ("/"))
+                    t.path = removeDotSegments (r.path);
+                else if (b.hasAuthority && b.path.isEmpty())
+                    t.path = removeDotSegments ("/" + r.path);
+                else
+                    t.path = removeDotSegments (b.path.upToLastOccurrenceOf ("/", true, false) + r.path);
+
+                t.hasQuery = r.hasQuery;
+                t.query = r.query;
+            }
+        }
+    }
+
+    // The fragment stays with the client; it is never part of a request.
+    return joinAddress (t);
 }
 
 FileDownloadThread::FileDownloadThread (const juce::String& name) : juce::Thread (name)
@@ -133,6 +283,50 @@ bool FileDownloadThread::isAllowedAddress (const juce::String& address)
         return false;
 
     return scheme == "https" || (scheme == "http" && isLoopbackHost (host));
+}
+
+juce::String FileDownloadThread::readWholeBody (juce::WebInputStream& stream, int status)
+{
+    // Only a 200 carries the file; an error page is no catalogue and no firmware, however long it is.
+    if (status != 200)
+        return {};
+
+    const auto announced = stream.getTotalLength();     // -1 when the server does not say
+
+    if (announced > (juce::int64) maxBodyBytes)
+        return {};
+
+    juce::MemoryOutputStream body;
+    char buffer[8192];
+
+    for (;;)
+    {
+        if (threadShouldExit())
+            return {};
+
+        if (stream.isExhausted())
+            break;
+
+        const auto read = stream.read (buffer, (int) sizeof (buffer));
+
+        if (read < 0)
+            return {};
+
+        if (body.getDataSize() + (std::size_t) read > maxBodyBytes)
+            return {};
+
+        body.write (buffer, (size_t) read);
+    }
+
+    // The body is whole only if the transport ended it cleanly (not a dropped connection, a stall past the
+    // time-out, or a chunked body without its last chunk) and it is as long as the server announced.
+    if (threadShouldExit() || stream.isError())
+        return {};
+
+    if (announced >= 0 && (juce::int64) body.getDataSize() != announced)
+        return {};
+
+    return textFromBytes (body.getData(), body.getDataSize());
 }
 
 juce::String FileDownloadThread::download()
@@ -182,31 +376,13 @@ juce::String FileDownloadThread::download()
             if (location.isEmpty())
                 return {};
 
-            address = resolveLocation (address, location);
+            address = resolveRedirect (address, location);
             continue;
         }
 
-        juce::MemoryOutputStream body;
-        char buffer[8192];
-
-        while (! threadShouldExit() && ! stream.isExhausted())
-        {
-            const auto read = stream.read (buffer, (int) sizeof (buffer));
-
-            if (read <= 0)
-                break;
-
-            if (body.getDataSize() + (std::size_t) read > maxBodyBytes)
-            {
-                release();
-                return {};
-            }
-
-            body.write (buffer, (size_t) read);
-        }
-
+        auto body = readWholeBody (stream, status);
         release();
-        return threadShouldExit() ? juce::String() : textFromBytes (body.getData(), body.getDataSize());
+        return body;
     }
 
     return {};
@@ -251,7 +427,8 @@ FirmwareEntry FileDownloadThread::parseCatalogue (const juce::String& text, int 
             {
                 const auto version = release->getProperty ("version").toString();
 
-                if (version.getDoubleValue() < 0.0)
+                // A version that is no plain decimal number ("nan", "1.2.3", "") spoils its release as a negative one does.
+                if (! isDecimalNumber (version) || version.getDoubleValue() < 0.0)
                     continue;
 
                 found.version = version;

@@ -19,7 +19,8 @@ public:
     void setup (const juce::URL& url, MainComponent* ownerComponent, DownloadMode downloadMode, int kind);
     void run() override;
 
-    /** The body at targetUrl, or empty when it cannot be fetched or the thread is told to stop. */
+    /** The body at targetUrl, or empty when it cannot be fetched whole: anything but a 200, a body that ends
+        short of what the server announced or with a transport error, or a thread told to stop. */
     juce::String download();
 
     /** Reads a catalogue into entry and returns it. */
@@ -27,6 +28,9 @@ public:
 
     /** The catalogue reading on its own: the fields of the product's releases, later ones winning. */
     static FirmwareEntry parseCatalogue (const juce::String& text, int productKind, FirmwareEntry entry);
+
+    /** Where a redirect's Location leads from the address that sent it (RFC 3986, section 5.2). */
+    static juce::String resolveRedirect (const juce::String& base, const juce::String& location);
 
     /** Firmware comes only over HTTPS, or plain HTTP from this machine itself. */
     static bool isAllowedAddress (const juce::String& address);
@@ -50,6 +54,8 @@ public:
     int serial = 0;
 
 private:
+    juce::String readWholeBody (juce::WebInputStream& stream, int status);
+
     juce::CriticalSection streamLock;
     juce::WebInputStream* activeStream = nullptr;   // the stream being read, for cancelling from another thread
 

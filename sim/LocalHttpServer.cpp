@@ -1,22 +1,55 @@
 #include "LocalHttpServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 
 namespace
 {
+    /** However busy the machine, a client that is still there gets the whole response: only a client gone
+        for this long (or a closed socket) ends a send early. */
+    constexpr int sendPatienceMs = 60000;
+
     /** A socket may take a large block in parts. */
     void sendAll (juce::StreamingSocket& socket, const std::string& bytes)
     {
+        auto lastProgress = juce::Time::getMillisecondCounter();
+
         for (std::size_t done = 0; done < bytes.size();)
         {
             const auto sent = socket.write (bytes.data() + done, (int) std::min (bytes.size() - done, (std::size_t) 1 << 16));
 
             if (sent > 0)
+            {
                 done += (std::size_t) sent;
-            else if (socket.waitUntilReady (false, 1000) != 1)
+                lastProgress = juce::Time::getMillisecondCounter();
+                continue;
+            }
+
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return;     // the client has gone
+
+            if (socket.waitUntilReady (false, 1000) < 0
+                 || juce::Time::getMillisecondCounter() - lastProgress > (juce::uint32) sendPatienceMs)
                 return;
         }
+    }
+
+    std::string chunkedBody (const std::string& body, bool withLastChunk)
+    {
+        constexpr std::size_t chunkSize = 1000;
+        std::string encoded;
+
+        for (std::size_t start = 0; start < body.size(); start += chunkSize)
+        {
+            const auto chunk = body.substr (start, chunkSize);
+            encoded += juce::String::toHexString ((int) chunk.size()).toStdString() + "\r\n" + chunk + "\r\n";
+        }
+
+        if (withLastChunk)
+            encoded += "0\r\n\r\n";
+
+        return encoded;
     }
 }
 
@@ -87,7 +120,7 @@ bool LocalHttpServer::answer (juce::StreamingSocket& client)
     juce::String request;
     char buffer[1024];
 
-    while (! request.contains ("\r\n\r\n") && client.waitUntilReady (true, 2000) == 1)
+    while (! request.contains ("\r\n\r\n") && client.waitUntilReady (true, sendPatienceMs) == 1)
     {
         const auto read = client.read (buffer, (int) sizeof (buffer), false);
 
@@ -113,17 +146,29 @@ bool LocalHttpServer::answer (juce::StreamingSocket& client)
     if (response.stall)
         return true;
 
-    const auto body = response.body.toStdString();
-    juce::String head = "HTTP/1.0 " + juce::String (response.status) + " X\r\n"
-                      + "Content-Length: " + juce::String ((int) body.size()) + "\r\nConnection: close\r\n";
+    const auto payload = response.body.toStdString();
+    auto body = response.chunked ? chunkedBody (payload, response.lastChunk) : payload;
+    juce::String head = "HTTP/1.1 " + juce::String (response.status) + " X\r\nConnection: close\r\n";
+
+    if (response.chunked)
+        head << "Transfer-Encoding: chunked\r\n";
+    else
+        head << "Content-Length: " << juce::String (response.announcedLength >= 0 ? response.announcedLength : (juce::int64) payload.size()) << "\r\n";
 
     for (auto& key : response.headers.getAllKeys())
         head << key << ": " << response.headers[key] << "\r\n";
 
     head << "\r\n";
-    const auto headBytes = head.toStdString();
-    sendAll (client, headBytes);
+
+    if (response.bodyBytesSent >= 0 && (std::size_t) response.bodyBytesSent < body.size())
+        body.resize ((std::size_t) response.bodyBytesSent);
+
+    sendAll (client, head.toStdString());
     sendAll (client, body);
+
+    if (response.holdOpen)
+        return true;
+
     client.close();
     return false;
 }

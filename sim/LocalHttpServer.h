@@ -4,7 +4,7 @@
 
 #include <map>
 
-/** A small HTTP/1.0 server on 127.0.0.1: the catalogue server of the tests and the demo. */
+/** A small HTTP server on 127.0.0.1, one connection per request: the catalogue server of the tests and the demo. */
 class LocalHttpServer : private juce::Thread
 {
 public:
@@ -14,6 +14,13 @@ public:
         juce::String body;
         juce::StringPairArray headers;
         bool stall = false;     // accept the request and never answer
+
+        // Ways for a response to end short of what it announced.
+        int bodyBytesSent = -1;             // send the head and only this many bytes of the body (-1: all of it)
+        bool holdOpen = false;              // after what is sent, keep the connection open and silent instead of closing it
+        bool chunked = false;               // the body in chunks (Transfer-Encoding: chunked) instead of a Content-Length
+        bool lastChunk = true;              // a chunked body ends with its zero-length last chunk
+        juce::int64 announcedLength = -1;   // the Content-Length to announce; -1: the body's own length
     };
 
     LocalHttpServer();
@@ -30,7 +37,7 @@ public:
 
 private:
     void run() override;
-    bool answer (juce::StreamingSocket& client);    // true: the client is kept, unanswered
+    bool answer (juce::StreamingSocket& client);    // true: the client is kept open
 
     juce::StreamingSocket listener;
     int port = 0;

@@ -13,7 +13,7 @@ TEST (MainWindow, ShowsTheToolInAFixedClientAreaOf600By600)
 
     {
         velaHostAppApplication::MainWindow window ("QxPORT Tools");
-        testing_support::pumpFor (50);
+        ASSERT_TRUE (testing_support::drainMessages());
 
         EXPECT_EQ (window.getName(), "QxPORT Tools");
         EXPECT_TRUE (window.isVisible());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 using testing_support::pumpUntil;
-using testing_support::pumpFor;
 
 namespace
 {
@@ -18,6 +17,7 @@ namespace
     {
         return e.product + "|" + e.version + "|" + e.url + "|" + e.date + "|" + (e.valid ? "valid" : "not valid");
     }
+
 }
 
 TEST (Catalogue, FieldsComeFromTheLastMatchingReleaseThatCarriesThem)
@@ -38,6 +38,16 @@ TEST (Catalogue, FieldsComeFromTheLastMatchingReleaseThatCarriesThem)
           "q2portpro|2.0|https://fw.example/c.hex|d2|valid" },
         { "a negative version contributes its product only",
           R"({"versions":[{"product":"q2portpro","version":"-1","url":"https://fw.example/a.hex","date":"d1"}]})", 1,
+          "q2portpro||||not valid" },
+        { "a version that is no number spoils its release as a negative one does",
+          R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://fw.example/a.hex","date":"d1"},
+                          {"product":"q2portpro","version":"nan","url":"https://fw.example/n.hex","date":"d2"},
+                          {"product":"q2portpro","version":"inf","url":"https://fw.example/i.hex","date":"d3"},
+                          {"product":"q2portpro","version":"1.2.3","url":"https://fw.example/t.hex","date":"d4"},
+                          {"product":"q2portpro","version":"","url":"https://fw.example/e.hex","date":"d5"}]})", 1,
+          "q2portpro|1.3|https://fw.example/a.hex|d1|valid" },
+        { "a version that is no number alone gives no entry",
+          R"({"versions":[{"product":"q2portpro","version":"1.4beta","url":"https://fw.example/a.hex","date":"d1"}]})", 1,
           "q2portpro||||not valid" },
         { "a url of exactly 10 characters is incomplete",
           R"({"versions":[{"product":"q2portpro","version":"1.3","url":"https://ab","date":"d1"}]})", 1,
@@ -96,6 +106,30 @@ TEST (Catalogue, FirmwareComesOnlyOverHttpsOrFromThisMachine)
         EXPECT_EQ (FileDownloadThread::isAllowedAddress (c.address), c.allowed) << c.address;
 }
 
+TEST (Catalogue, RedirectsAreResolvedAgainstTheAddressThatSentThem)
+{
+    struct Case { const char* base; const char* location; const char* expected; };
+
+    const Case cases[] = {
+        { "https://fw.example/a/b/c.hex", "https://other.example/x.hex", "https://other.example/x.hex" },
+        { "https://fw.example/a/b/c.hex", "d.hex", "https://fw.example/a/b/d.hex" },
+        { "https://fw.example/a/b/c.hex", "./d.hex", "https://fw.example/a/b/d.hex" },
+        { "https://fw.example/a/b/c.hex", "../x", "https://fw.example/a/x" },
+        { "https://fw.example/a/b/c.hex", "../../../../x", "https://fw.example/x" },
+        { "https://fw.example/a/b/c.hex", "/x/./y/../z.hex", "https://fw.example/x/z.hex" },
+        { "https://fw.example/a/b/c.hex?v=1", "?x", "https://fw.example/a/b/c.hex?x" },
+        { "https://fw.example/a/b/c.hex?v=1", "#part", "https://fw.example/a/b/c.hex?v=1" },
+        { "https://fw.example/a/b/c.hex", "//mirror.example/x", "https://mirror.example/x" },
+        { "https://fw.example/get?file=/q4/fw.hex", "d.hex", "https://fw.example/d.hex" },
+        { "https://fw.example/get?file=/q4/fw.hex", "../d.hex", "https://fw.example/d.hex" },
+        { "https://fw.example", "d.hex", "https://fw.example/d.hex" },
+        { "https://fw.example/a/", "b/../", "https://fw.example/a/" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (FileDownloadThread::resolveRedirect (c.base, c.location), c.expected) << c.base << " + " << c.location;
+}
+
 //==============================================================================
 class Download : public ::testing::Test
 {
@@ -135,10 +169,57 @@ TEST_F (Download, FollowsRedirectsThatStayAllowedAndRefusesOthers)
                "GET /loop, GET /loop, GET /loop, GET /loop, GET /loop, GET /loop");
 }
 
-TEST_F (Download, AnErrorStatusWithABodyIsTakenAsText)
+TEST_F (Download, EveryWayToEndShortIsAFailedDownload)
 {
-    server.serve ("/missing.hex", LocalHttpServer::Response { 404, "<html>no such firmware file on this server, sorry</html>", {}, false });
-    EXPECT_EQ (fetch (server.urlOf ("/missing.hex")), "<html>no such firmware file on this server, sorry</html>");
+    // Long enough that a cut lands well inside the body, however the transport buffers it.
+    const auto file = juce::String::repeatedString (":10280000000102030405060708090A0B0C0D0E0F64\r\n", 1000);
+    const auto half = file.length() / 2;
+
+    LocalHttpServer::Response whole { 200, file, {}, false };
+    auto chunked = whole;
+    chunked.chunked = true;
+    server.serve ("/whole.hex", whole);
+    server.serve ("/chunked.hex", chunked);
+
+    LocalHttpServer::Response toMissing { 302, "", {}, false };
+    toMissing.headers.set ("Location", "/missing.hex");
+    server.serve ("/moved.hex", toMissing);
+
+    struct Case { const char* what; LocalHttpServer::Response response; };
+    std::vector<Case> cases;
+
+    auto closedMidBody = whole;
+    closedMidBody.bodyBytesSent = half;
+    cases.push_back ({ "the connection closed mid-body", closedMidBody });
+
+    auto stalledMidBody = whole;
+    stalledMidBody.bodyBytesSent = half;
+    stalledMidBody.holdOpen = true;
+    cases.push_back ({ "a stall mid-body past the time-out", stalledMidBody });
+
+    auto longerAnnounced = whole;
+    longerAnnounced.announcedLength = file.length() + 1;
+    cases.push_back ({ "a Content-Length larger than the body", longerAnnounced });
+
+    auto noLastChunk = chunked;
+    noLastChunk.lastChunk = false;
+    cases.push_back ({ "a chunked body without its last chunk", noLastChunk });
+
+    cases.push_back ({ "a 404 with a page", { 404, file, {}, false } });
+    cases.push_back ({ "a 500 with a page", { 500, file, {}, false } });
+
+    // Whole bodies come through, by length or by the last chunk.
+    EXPECT_EQ (fetch (server.urlOf ("/whole.hex")), file);
+    EXPECT_EQ (fetch (server.urlOf ("/chunked.hex")), file);
+
+    for (const auto& c : cases)
+    {
+        server.serve ("/short.hex", c.response);
+        EXPECT_EQ (fetch (server.urlOf ("/short.hex")), juce::String()) << c.what;
+    }
+
+    server.serve ("/missing.hex", { 404, file, {}, false });
+    EXPECT_EQ (fetch (server.urlOf ("/moved.hex")), juce::String()) << "a redirect to a 404";
 }
 
 TEST_F (Download, ABodyPastItsBoundIsDroppedWhole)
@@ -161,8 +242,9 @@ TEST_F (Download, OnlyTextsLongerThanFiftyCharactersAreDelivered)
     {
         rig.main->setStatusText ("waiting");
         rig.main->startDownload (1, server.urlOf ("/" + juce::String (length) + ".hex"), DownloadMode::FirmwareFile);
-        ASSERT_TRUE (pumpUntil ([&] { return ! rig.main->getDownloadThread()->isThreadRunning(); }, 8000));
-        pumpFor (100);
+        // A result is posted before the thread ends, so once it has ended and the queue is drained it has arrived.
+        ASSERT_TRUE (pumpUntil ([&] { return ! rig.main->getDownloadThread()->isThreadRunning(); }));
+        ASSERT_TRUE (testing_support::drainMessages());
 
         if (length == 50)
             EXPECT_EQ (rig.status(), "waiting");
@@ -183,6 +265,6 @@ TEST_F (Download, AStalledServerIsLeftWithinTheWaitAndDeliversNothing)
     rig.main->startDownload (1, {}, DownloadMode::Catalogue);   // replaces, and so destroys, the stalled one
     EXPECT_LT (juce::Time::getMillisecondCounter() - started, (juce::uint32) FileDownloadThread::exitWaitMs);
 
-    pumpFor (200);
+    ASSERT_TRUE (testing_support::drainMessages());
     EXPECT_EQ (rig.status(), "waiting");
 }

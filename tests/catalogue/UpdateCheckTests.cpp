@@ -1,3 +1,4 @@
+#include "firmware/FileDownloadThread.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "support/DeviceRig.h"
 #include "sim/LocalHttpServer.h"
@@ -5,7 +6,7 @@
 #include <gtest/gtest.h>
 
 using testing_support::pumpUntil;
-using testing_support::pumpFor;
+using testing_support::drainMessages;
 
 namespace
 {
@@ -43,13 +44,20 @@ namespace
             server.serve ("/qx/qx_port_firmware_v3.json", catalogueOffering (version, server.urlOf ("/fw/q4.hex")));
         }
 
-        /** Waits for the catalogue to be fetched, then for a question or the quiet that follows. */
+        /** Waits for the catalogue to be fetched and its answer handled: then the question is open, or none will be. */
         juce::AlertWindow* connectAndWaitForQuestion()
         {
             const auto before = catalogueRequests();
             EXPECT_TRUE (rig.connect());
             EXPECT_TRUE (pumpUntil ([&] { return catalogueRequests() > before; }));
-            pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }, 1000);
+
+            // A download posts its result before it is told to stop or ends; the question opens as that is handled.
+            EXPECT_TRUE (pumpUntil ([&]
+            {
+                auto* thread = rig.main->getDownloadThread();
+                return thread == nullptr || thread->threadShouldExit() || ! thread->isThreadRunning();
+            }));
+            EXPECT_TRUE (drainMessages());
             return DeviceRig::findAlert();
         }
 
@@ -77,8 +85,7 @@ TEST (UpdateCheck, AsksOnlyWhenTheVersionsDiffer)
         { "1.3", newFirmwareText },
         { "1.1", "New firmware available. A new firmware is available (Version 1.1) for the connected product, "
                  "would you like to upgrade your product (current firmware is V1.2) ?" },
-        { "1.3 %s%n%x", "New firmware available. A new firmware is available (Version 1.3 %s%n%x) for the connected product, "
-                        "would you like to upgrade your product (current firmware is V1.2) ?" },
+        { "1.3 %s%n%x", "" },     // no plain number: a bad release, never put before the user
     };
 
     for (const auto& c : cases)
@@ -96,16 +103,17 @@ TEST (UpdateCheck, ReturnAnswersNoAndAReplugAsksAgain)
     ASSERT_NE (alert, nullptr);
 
     press (*alert, juce::KeyPress::returnKey);
-    pumpFor (100);
+    ASSERT_TRUE (drainMessages());      // the answer is handled as a message
     EXPECT_EQ (DeviceRig::findAlert(), nullptr);
     EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::RoutingTab);
     EXPECT_EQ (update.rig.status(), "-");
+    ASSERT_NE (update.rig.main->getDownloadThread(), nullptr);
+    EXPECT_EQ (update.rig.main->getDownloadThread()->mode, DownloadMode::Catalogue) << "no firmware download was started";
     EXPECT_FALSE (update.server.getRequests().contains ("GET /fw/q4.hex"));
 
     update.rig.device.unplug();
     update.rig.tick();
     update.rig.device.plug (*update.rig.ports);
-    pumpFor (300);      // the restarted device must be listed again
     alert = update.connectAndWaitForQuestion();
     ASSERT_NE (alert, nullptr);
     EXPECT_EQ (alert->getDescription(), newFirmwareText);
@@ -124,7 +132,7 @@ TEST (UpdateCheck, EscapeAnswersYesAndTheOfferedFirmwareIsProgrammed)
     rig.main->startTimer (100);     // the search runs as in the tool, through the restart into the bootloader
     press (*alert, juce::KeyPress::escapeKey);
 
-    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FW upgrade finished with SUCCESS, please disconnect the device"); }, 15000))
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FW upgrade finished with SUCCESS, please disconnect the device"); }))
         << log.texts.joinIntoString (" | ");
     EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
     EXPECT_TRUE (update.server.getRequests().contains ("GET /fw/q4.hex"));
@@ -153,7 +161,7 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     ASSERT_EQ (DeviceRig::findAlert(), alert);
 
     press (*alert, juce::KeyPress::escapeKey);
-    EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); }, 8000)) << rig.status();
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); })) << rig.status();
     EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
     EXPECT_EQ (rig.controller().imageLength, 0u);
 }

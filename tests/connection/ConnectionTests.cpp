@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 using testing_support::pumpUntil;
-using testing_support::pumpFor;
 
 namespace
 {
@@ -231,7 +230,7 @@ TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
     // Connected and idle: further ticks change nothing.
     const auto requests = rig.device.getReceivedRequestCount();
     rig.tick();
-    pumpFor (50);
+    ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
     EXPECT_EQ (rig.main->connectionState, 3);
 }

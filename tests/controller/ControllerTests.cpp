@@ -5,7 +5,6 @@
 using testing_support::hex;
 using testing_support::bytesOf;
 using testing_support::pumpUntil;
-using testing_support::pumpFor;
 
 namespace
 {
@@ -20,7 +19,25 @@ namespace
         return reads;
     }
 
-    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + 1500;
+    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + testing_support::hangTimeoutMs;
+
+    /** Runs the action once, as the tool sends that settings request ("R0:1"), before the device handles it. */
+    void onRequest (DeviceRig& rig, const juce::String& request, std::function<void()> action)
+    {
+        rig.ports->setSendObserver ([request, action, done = false] (const juce::String&, const juce::MidiMessage& m) mutable
+        {
+            const auto r = bytesOf (m);
+
+            if (done || r.size() <= 9 || (r[6] != SYSX_CMD_READ && r[6] != SYSX_CMD_WRITE))
+                return;
+
+            if ((r[6] == SYSX_CMD_READ ? "R" : "W") + juce::String (r[7]) + ":" + juce::String (r[9]) == request)
+            {
+                done = true;
+                action();
+            }
+        });
+    }
 }
 
 TEST (BuildRequest, AssemblesEveryRequestKind)
@@ -141,7 +158,7 @@ TEST (Replies, ADoubledReplyDoesNotDoubleTheTransfer)
     DeviceRig rig (2);
     rig.device.duplicateNextReplies (3);
     ASSERT_TRUE (rig.connect());
-    pumpFor (200);
+    ASSERT_TRUE (rig.settle());
 
     EXPECT_EQ (rig.settingsRequests(), expectedReadAll (2));
     EXPECT_EQ (rig.controller().awaitingReply, 0);
@@ -159,7 +176,7 @@ TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
     rig.device.sendRaw (reply, rig.unrelated.input);    // from another input
     rig.device.sendUnrelatedSysex();
     rig.device.sendOversizedSysex (300);                // longer than the receive copy: dropped whole
-    pumpFor (200);
+    ASSERT_TRUE (rig.syncWithDevice());
 
     EXPECT_EQ (c.routingTable, routing);
     EXPECT_EQ (rig.status(), status);
@@ -173,10 +190,8 @@ TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
 TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
 {
     DeviceRig rig (2);
-    rig.device.setReplyDelay (40);      // time to act between two replies
+    onRequest (rig, "R0:0", [&rig] { rig.device.dropNextReplies (1); });     // the answer to the first read of the read-all
     rig.tick();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1; }));
-    rig.device.dropNextReplies (1);     // the answer to the first read of the read-all
 
     ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
     EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 76h");
@@ -185,21 +200,16 @@ TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
     EXPECT_EQ (rig.controller().awaitingReply, 0);
 
     const auto requests = rig.settingsRequests();
-    pumpFor (300);
+    ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.settingsRequests(), requests) << "nothing is repeated";
-    EXPECT_LT (requests.size(), 12);
-    auto distinct = requests;
-    distinct.removeDuplicates (false);
-    EXPECT_EQ (distinct, requests);
+    EXPECT_EQ (requests, juce::StringArray ("R0:0")) << "the transfer ends at the read that got no answer";
 }
 
 TEST (Timeout, ABadChecksumIsReportedThenTheRequestTimesOut)
 {
     DeviceRig rig (2);
-    rig.device.setReplyDelay (40);
+    onRequest (rig, "R0:1", [&rig] { rig.device.corruptNextReplies (1); });  // the answer to the second read
     rig.tick();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests().size() == 2; }));
-    rig.device.corruptNextReplies (1);  // the answer to the second read
 
     ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("7Eh"); }));
     EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 7Eh");

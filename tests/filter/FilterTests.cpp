@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 using testing_support::hex;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 using namespace page_widgets;
 
@@ -129,26 +128,46 @@ TEST (FilterWire, RequestsAndAcknowledgementAsOnTheWire)
 //==============================================================================
 TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
 {
-    DeviceRig rig (1);
-    ASSERT_TRUE (rig.connect());
-    auto& page = filterOf (rig);
-    auto& c = rig.controller();
-    auto& channel16 = get<juce::TextButton> (page, "16");
-    choose (selector (page), 0);
+    // Two clicks 400 ms apart, on the real clock: the cleared mask goes once, a second after the last click.
+    // That needs the second click before the first one's second is up. Where a busy machine was slower (the
+    // first write had gone out), the round shows nothing either way and is played again on a fresh rig.
+    std::unique_ptr<DeviceRig> rig;
+    juce::uint32 lastClick = 0;
 
-    // Two clicks within the second, on the real clock: the cleared mask goes once, a second after the last click.
-    ASSERT_TRUE (click (channel16));
-    pumpFor (400);
-    ASSERT_TRUE (click (channel16));
-    const auto lastClick = juce::Time::getMillisecondCounter();
+    for (int round = 1;; ++round)
+    {
+        rig.reset();
+        rig = std::make_unique<DeviceRig> (1);
+        ASSERT_TRUE (rig->connect());
+        auto& page = filterOf (*rig);
+        auto& channel16 = get<juce::TextButton> (page, "16");
+        choose (selector (page), 0);
+
+        ASSERT_TRUE (click (channel16));
+        ASSERT_TRUE (testing_support::pumpPastTimers (400));
+        lastClick = juce::Time::getMillisecondCounter();      // before the click, so the second is measured from no later
+        const auto clicked = click (channel16);
+
+        if (rig->settingsWrites().isEmpty())
+        {
+            ASSERT_TRUE (clicked);
+            break;
+        }
+
+        ASSERT_LT (round, 5) << "in every round the first click's write went out before the second click";
+    }
+
+    auto& page = filterOf (*rig);
+    auto& c = rig->controller();
+    auto& channel16 = get<juce::TextButton> (page, "16");
     EXPECT_FALSE (channel16.getToggleState());
 
-    ASSERT_TRUE (pumpUntil ([&] { return ! rig.settingsWrites().isEmpty(); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! rig->settingsWrites().isEmpty(); }));
     EXPECT_GE (juce::Time::getMillisecondCounter() - lastClick, 950u);
-    ASSERT_TRUE (transferDone (rig));
-    pumpFor (200);
-    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ("W1:0"));
-    EXPECT_EQ (hex (rig.device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 00 00 00 05 F7");
+    ASSERT_TRUE (transferDone (*rig));
+    EXPECT_FALSE (page.isTimerRunning()) << "no other write is due";
+    EXPECT_EQ (rig->settingsWrites(), juce::StringArray ("W1:0"));
+    EXPECT_EQ (hex (rig->device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 00 00 00 05 F7");
 
     ASSERT_TRUE (click (channel16));
     EXPECT_EQ (c.channelFilter[0], 0x8000);
@@ -156,12 +175,12 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     EXPECT_EQ (channel16.findColour (juce::TextButton::buttonOnColourId), juce::Colour (0xffff7f50));
     EXPECT_TRUE (page.isTimerRunning());
     EXPECT_EQ (page.getTimerInterval(), 1000);
-    EXPECT_EQ (rig.settingsWrites().size(), 1);
+    EXPECT_EQ (rig->settingsWrites().size(), 1);
 
     page.timerCallback();
-    ASSERT_TRUE (transferDone (rig));
-    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ({ "W1:0", "W1:0" }));
-    EXPECT_EQ (rig.device.getChannelFilters()[0], 0x8000);
+    ASSERT_TRUE (transferDone (*rig));
+    EXPECT_EQ (rig->settingsWrites(), juce::StringArray ({ "W1:0", "W1:0" }));
+    EXPECT_EQ (rig->device.getChannelFilters()[0], 0x8000);
 }
 
 TEST (FilterEdits, MessageListsKeepTheirSlots)

@@ -178,7 +178,8 @@ namespace fw
 
         c.sendRequest (0.0f);
 
-        if (! pumpUntil ([&] { return rig.device.isInBootloader() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }))
+        // The output is added after the input: once it is there, both are listed.
+        if (! pumpUntil ([&] { return rig.device.isInBootloader() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }))
             return false;
 
         rig.tick();     // the application's ports are gone
@@ -231,13 +232,13 @@ namespace fw
             return false;
 
         button->triggerClick();
-        return testing_support::pumpUntil ([window] { return window == nullptr || ! window->isShowing(); }, 2000);
+        return testing_support::pumpUntil ([window] { return window == nullptr || ! window->isShowing(); });
     }
 
-    /** Clicks a button of the tool as a user would (the click arrives as a message). */
+    /** Clicks a button of the tool as a user would: the click arrives as a message, handled when this returns. */
     inline void click (juce::Button& button)
     {
         button.triggerClick();
-        testing_support::pumpFor (30);
+        testing_support::drainMessages();
     }
 }

@@ -1,13 +1,14 @@
 #include "FirmwareTestSupport.h"
 
+#include <atomic>
+
 using namespace fw;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
 {
     constexpr std::uint8_t q4Code = 0x15;
-    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + 1500;
+    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + testing_support::hangTimeoutMs;
     const juce::String success ("FW upgrade finished with SUCCESS, please disconnect the device");
 
     juce::StringArray expectedSteps (juce::StringArray chunks)
@@ -39,13 +40,23 @@ TEST (Programming, SendsTheImageChunkByChunk)
         StatusLog log (*rig.main);
         const auto bytes = image (c.length, q4Code);
 
-        // Downloaded firmware starts at once, with "Manual update" off.
+        // Downloaded firmware starts at once, with "Manual update" off. A timer started before it, due well
+        // before START, fires first unless the wait holds the message thread (timers fire in the order they fall due).
+        auto stepsSent = std::make_shared<std::atomic<int>> (0);
+        auto stepsAtProbe = std::make_shared<std::atomic<int>> (-1);
+        rig.ports->setSendObserver ([stepsSent] (const juce::String&, const juce::MidiMessage& m)
+        {
+            if (m.getRawDataSize() > 6 && m.getRawData()[6] == SYSX_CMD_ICSP)
+                ++*stepsSent;
+        });
+        juce::Timer::callAfterDelay (250, [stepsSent, stepsAtProbe] { *stepsAtProbe = stepsSent->load(); });
         const auto started = juce::Time::getMillisecondCounter();
         page (rig).loadDownloadedFirmware (hexText (0x2800, bytes));
-        EXPECT_LT (juce::Time::getMillisecondCounter() - started, 200u) << "the waits do not block the message thread";
 
-        pumpFor (300);
-        EXPECT_TRUE (icspRequests (rig.device).isEmpty()) << "START waits 500 ms";
+        ASSERT_TRUE (pumpUntil ([&] { return stepsAtProbe->load() >= 0; }));
+        EXPECT_EQ (stepsAtProbe->load(), 0) << "the waits do not block the message thread";
+        ASSERT_TRUE (pumpUntil ([&] { return ! icspRequests (rig.device).isEmpty(); }));
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 500u) << "START waits 500 ms (timers may fire a tick early)";
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
         EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 600u) << "500 ms before START, 100 ms before CONFIRM (timers may fire a tick early)";
@@ -127,7 +138,8 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
         EXPECT_TRUE (rig.device.isInBootloader());
         EXPECT_EQ (rig.controller().awaitingReply, 0) << c.name << ": nothing is awaited after the end";
 
-        pumpFor (300);
+        // A step still waiting for its delay (500 ms at the most) would have gone out by then.
+        ASSERT_TRUE (testing_support::pumpPastTimers (600));
         EXPECT_EQ (icspRequests (rig.device), sent) << c.name;
     }
 }
@@ -142,7 +154,8 @@ TEST (Programming, TheResultStaysAfterTheRequestTimeOutWouldHaveRun)
     const juce::String failed ("FW upgrade finished errorCode: 3h, please disconnect the device");
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == failed; }));
 
-    pumpFor (MidiController::replyTimeoutMs + 500);
+    // Every time-out armed before the failure has fired by then.
+    ASSERT_TRUE (testing_support::pumpPastTimers (MidiController::replyTimeoutMs + 500));
     EXPECT_EQ (rig.status(), failed);
     EXPECT_EQ (DeviceRig::takeAlertText(), "");
 }
@@ -163,6 +176,10 @@ TEST (Programming, ASilentBootloaderEndsTheUpgradeAfterFourSeconds)
         ASSERT_TRUE (connectBootloader (rig));
         StatusLog log (*rig.main);
 
+        // When the tool sent its last request: the time-out runs from there.
+        auto lastSentAt = std::make_shared<std::atomic<juce::uint32>> (0);
+        rig.ports->setSendObserver ([lastSentAt] (const juce::String&, const juce::MidiMessage&) { *lastSentAt = juce::Time::getMillisecondCounter(); });
+
         rig.main->onStatusText = [&] (const juce::String& text)
         {
             log.texts.add (text);
@@ -173,11 +190,10 @@ TEST (Programming, ASilentBootloaderEndsTheUpgradeAfterFourSeconds)
 
         page (rig).loadDownloadedFirmware (hexText (0x2800, image (600, q4Code)));
         ASSERT_TRUE (pumpUntil ([&] { return rig.device.getReceivedRequestCount() > 0 && icspRequests (rig.device) == c.sent; }));
-        const auto silentSince = juce::Time::getMillisecondCounter();
 
         const juce::String timedOut ("FW upgrade finished errorCode: 76h, please disconnect the device");
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == timedOut; }, timeoutWaitMs)) << c.silentFrom << ": " << rig.status();
-        EXPECT_GE (juce::Time::getMillisecondCounter() - silentSince + 50, (juce::uint32) MidiController::replyTimeoutMs);
+        EXPECT_GE (juce::Time::getMillisecondCounter() - lastSentAt->load() + 50, (juce::uint32) MidiController::replyTimeoutMs);
         EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
         EXPECT_EQ (icspRequests (rig.device), c.sent) << c.silentFrom;
         EXPECT_EQ (rig.controller().upgradeState, 0);

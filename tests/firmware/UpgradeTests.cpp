@@ -2,7 +2,6 @@
 
 using namespace fw;
 using testing_support::hex;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
@@ -116,14 +115,14 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     // A cancelled dialog gives no path: nothing happens.
     rig.main->setStatusText ("x");
     p.loadFirmwareFile ({});
-    pumpFor (50);
+    ASSERT_TRUE (testing_support::drainMessages());
     EXPECT_EQ (rig.status(), "x");
 
     // Downloaded text that does not parse: the status line only, and no upgrade.
     rig.device.clearReceivedRequests();
     p.loadDownloadedFirmware ("not a firmware");
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 2: Fw Hex line does not start with ':'"; })) << rig.status();
-    pumpFor (100);
+    ASSERT_TRUE (testing_support::drainMessages());
     EXPECT_EQ (DeviceRig::takeAlertText(), "");
     EXPECT_EQ (rig.device.getReceivedRequestCount(), 0);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
@@ -146,7 +145,7 @@ TEST (FirmwarePage, CancellingTheFileDialogChangesNothing)
     ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::FileChooserDialogBox>() != nullptr; }));
     EXPECT_EQ (findWindow<juce::FileChooserDialogBox>()->getName(), "Choose a firmware file...");
     ASSERT_TRUE (clickButtonIn<juce::FileChooserDialogBox> ("Cancel"));
-    pumpFor (50);
+    ASSERT_TRUE (testing_support::drainMessages());
 
     EXPECT_EQ (rig.status(), "Firmware file successfully loaded");
     EXPECT_EQ (rig.controller().imageLength, loaded);
@@ -241,7 +240,8 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         click (*p.startUpgradeButton);
 
         // The search resumes a second after the restart request; its next tick need not be waited for.
-        ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+        // The output is added after the input: once it is there, both are listed.
+        ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
         rig.tick();
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
@@ -260,10 +260,10 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (image, rig.device));
 
         // The device comes back running what it was given.
-        ASSERT_TRUE (pumpUntil ([&] { return ! rig.device.isInBootloader() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return ! rig.device.isInBootloader() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
         rig.tick();
         rig.tick();
-        EXPECT_TRUE (pumpUntil ([&] { return rig.info().contains ("Firmware: V1.4") && rig.status() == "-"; }, 6000))
+        EXPECT_TRUE (pumpUntil ([&] { return rig.info().contains ("Firmware: V1.4") && rig.status() == "-"; }))
             << rig.info() << " / " << rig.status();
         EXPECT_FALSE (rig.device.isInBootloader());
     }

@@ -4,7 +4,6 @@
 #include "sim/LocalHttpServer.h"
 
 using namespace reliability;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
@@ -47,7 +46,7 @@ namespace
 
             return rig.connect()
                 && pumpUntil ([&] { return requestsFor (cataloguePath) > before; })
-                && pumpUntil ([&] { return downloadDone(); }, 10000);
+                && pumpUntil ([&] { return downloadDone(); });
         }
 
         /** Answers the update question with "Yes, upgrade" (Escape). */
@@ -97,35 +96,67 @@ TEST (CatalogueServer, ThatStallsLeavesTheToolWorkingAndIsLeftWithoutWaiting)
     expectAnEditReachesTheDevice (c.rig);
     EXPECT_EQ (DeviceRig::findAlert(), nullptr);
 
-    // A replug starts a new check; the stalled one is dropped at once.
+    // A replug starts a new check; the stalled one is dropped at once. The new check replaces it right after
+    // the first read goes out, in the same handling of the device's information: that handling ends well
+    // within the exit wait a stalled download would otherwise be given.
     DeviceRig::takeAlertText();
     c.rig.device.unplug();
     ASSERT_TRUE (pumpUntil ([&] { c.rig.tick(); return c.rig.main->connectionState == 0; }));
     c.rig.device.plug (*c.rig.ports);
 
-    const auto started = juce::Time::getMillisecondCounter();
+    auto firstReadAt = std::make_shared<std::atomic<juce::uint32>> (0);
+    auto handledAt = std::make_shared<std::atomic<juce::uint32>> (0);
+    c.rig.ports->setSendObserver ([firstReadAt, handledAt] (const juce::String&, const juce::MidiMessage& m)
+    {
+        if (firstReadAt->load() == 0 && m.getRawDataSize() > 6 && m.getRawData()[6] == SYSX_CMD_READ)
+        {
+            *firstReadAt = juce::Time::getMillisecondCounter();
+            juce::MessageManager::callAsync ([handledAt] { *handledAt = juce::Time::getMillisecondCounter(); });
+        }
+    });
+
     ASSERT_TRUE (reconnect (c.rig));
-    EXPECT_LT (juce::Time::getMillisecondCounter() - started, (juce::uint32) FileDownloadThread::exitWaitMs);
+    c.rig.ports->setSendObserver (nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return handledAt->load() != 0; }));
+    EXPECT_LT (handledAt->load() - firstReadAt->load(), (juce::uint32) FileDownloadThread::exitWaitMs);
     EXPECT_TRUE (pumpUntil ([&] { return c.requestsFor (cataloguePath) == 2; }));
     EXPECT_EQ (c.rig.status(), "-");
     EXPECT_EQ (DeviceRig::findAlert(), nullptr);
 }
 
-TEST (CatalogueServer, ThatStallsOnTheFirmwareFileStartsNoUpgrade)
+TEST (CatalogueServer, ThatFailsToDeliverTheFirmwareFileStartsNoUpgrade)
 {
-    CatalogueRig c;
-    c.server.serve (cataloguePath, catalogueOffering ("1.4", c.server.urlOf ("/fw/q4.hex")));
-    c.server.serve ("/fw/q4.hex", LocalHttpServer::Response { 200, {}, {}, true });
-    ASSERT_TRUE (c.connectAndFetchCatalogue());
-    ASSERT_TRUE (c.acceptUpdate());
-    ASSERT_TRUE (pumpUntil ([&] { return c.requestsFor ("/fw/q4.hex") == 1; }));
+    const auto firmware = fw::demoFirmware (2).loadFileAsString();
+    LocalHttpServer::Response cutShort { 200, firmware, {}, false };
+    cutShort.bodyBytesSent = firmware.length() / 2;
 
-    // The download gives up on its own (3 s without data); nothing is delivered.
-    ASSERT_TRUE (pumpUntil ([&] { return c.downloadDone(); }, 10000));
-    EXPECT_EQ (c.rig.status(), "Downloading firmware file...");
-    EXPECT_EQ (c.rig.controller().imageLength, 0u);
-    EXPECT_TRUE (c.deviceUntouched());
-    expectAnEditReachesTheDevice (c.rig);
+    struct Case { const char* what; LocalHttpServer::Response response; };
+
+    const Case cases[] = {
+        // The download gives up on its own (3 s without data).
+        { "a stall", { 200, {}, {}, true } },
+        { "an error page", { 404, "<html><body>404 Not Found: no such firmware file on this server</body></html>", {}, false } },
+        { "the file cut short", cutShort },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.what);
+        CatalogueRig c;
+        c.server.serve (cataloguePath, catalogueOffering ("1.4", c.server.urlOf ("/fw/q4.hex")));
+        c.server.serve ("/fw/q4.hex", k.response);
+        ASSERT_TRUE (c.connectAndFetchCatalogue());
+        ASSERT_TRUE (c.acceptUpdate());
+        ASSERT_TRUE (pumpUntil ([&] { return c.requestsFor ("/fw/q4.hex") == 1; }));
+
+        // Nothing is delivered: the status keeps the download's text, as for a file that cannot be reached.
+        ASSERT_TRUE (pumpUntil ([&] { return c.downloadDone(); }));
+        ASSERT_TRUE (testing_support::drainMessages());     // a result would have been posted before the thread ended
+        EXPECT_EQ (c.rig.status(), "Downloading firmware file...");
+        EXPECT_EQ (c.rig.controller().imageLength, 0u);
+        EXPECT_TRUE (c.deviceUntouched());
+        expectAnEditReachesTheDevice (c.rig);
+    }
 }
 
 TEST (CatalogueServer, ThatAnswersWithGarbageOffersNothing)
@@ -156,7 +187,7 @@ TEST (CatalogueServer, ThatAnswersWithGarbageOffersNothing)
         CatalogueRig c;
         c.server.serve (cataloguePath, LocalHttpServer::Response { k.status, k.body, {}, false });
         ASSERT_TRUE (c.connectAndFetchCatalogue());
-        pumpFor (100);
+        ASSERT_TRUE (testing_support::drainMessages());     // the download's result, if any, was posted before
 
         EXPECT_EQ (DeviceRig::findAlert(), nullptr) << "no question";
         EXPECT_EQ (c.rig.status(), "-");
@@ -172,7 +203,7 @@ TEST (CatalogueServer, ThatServesTheWrongFileIsRefusedBeforeTheDeviceIsTouched)
     const Case cases[] = {
         { "the firmware of a Q2PORT Pro", 200, fw::demoFirmware (1).loadFileAsString(),
           "Error 9: Product ID in firmware does not match connected product ID" },
-        { "an error page", 404, "<html><body>404 Not Found: no such firmware file on this server</body></html>",
+        { "a page that is no HEX file", 200, "<html><body>Our firmware files have moved: see the downloads page</body></html>",
           "Error 2: Fw Hex line does not start with ':'" },
         { "a firmware file without its end record", 200, fw::demoFirmware (2).loadFileAsString().upToLastOccurrenceOf (fw::endOfFile, false, false),
           "Error 10: Missing last line code 0x01" },
@@ -187,9 +218,9 @@ TEST (CatalogueServer, ThatServesTheWrongFileIsRefusedBeforeTheDeviceIsTouched)
         ASSERT_TRUE (c.connectAndFetchCatalogue());
         ASSERT_TRUE (c.acceptUpdate());
 
-        EXPECT_TRUE (pumpUntil ([&] { return c.rig.status() == "Error while parsing firmware file : " + k.error; }, 8000))
+        EXPECT_TRUE (pumpUntil ([&] { return c.rig.status() == "Error while parsing firmware file : " + k.error; }))
             << c.rig.status();
-        pumpFor (200);
+        ASSERT_TRUE (testing_support::drainMessages());
         EXPECT_EQ (c.rig.controller().imageLength, 0u);
         EXPECT_TRUE (c.deviceUntouched());
         EXPECT_EQ (c.rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");

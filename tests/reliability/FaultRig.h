@@ -17,8 +17,7 @@ namespace reliability
 
     constexpr int kind = 2;                  // a Q4PORT Pro: four inputs, so a transfer has a first, a middle and a last request
     constexpr std::uint8_t productCode = 0x15;
-    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + 2000;
-    constexpr int lateReplyMs = MidiController::replyTimeoutMs + 600;
+    constexpr int timeoutWaitMs = MidiController::replyTimeoutMs + testing_support::hangTimeoutMs;
 
     const juce::String settingsTimeout ("Error while reading/writing settings errorCode: 76h");
     const juce::String upgradeTimeout ("FW upgrade finished errorCode: 76h, please disconnect the device");
@@ -66,8 +65,11 @@ namespace reliability
     /**
         Runs an action (by default a fault on its reply) when the tool sends the n-th request (from 0) of a key
         from now on. The tool's sends are seen before the device handles them, so a fault always hits that reply.
+
+        A late reply is held back on another port until the test releases it once the tool has given up: late
+        on any machine, however the threads are scheduled.
     */
-    class FaultInjector
+    class FaultInjector : private MidiPortReceiver
     {
     public:
         explicit FaultInjector (DeviceRig& r) : rig (r)
@@ -75,9 +77,10 @@ namespace reliability
             rig.ports->setSendObserver ([this] (const juce::String&, const juce::MidiMessage& m) { observe (m); });
         }
 
-        ~FaultInjector()
+        ~FaultInjector() override
         {
             rig.ports->setSendObserver (nullptr);
+            holdingInput.reset();
         }
 
         void arm (RequestKey key, int occurrence, std::function<void()> toRun)
@@ -90,14 +93,19 @@ namespace reliability
         void arm (Fault fault, RequestKey key, int occurrence = 0)
         {
             auto& device = rig.device;
-            lateReply = fault == Fault::delay;
+
+            if (fault == Fault::delay && holdingInput == nullptr)
+            {
+                holdingInput = rig.ports->openInput (rig.unrelated.input, *this);
+                holdingInput->start();
+            }
 
             arm (key, occurrence, [this, fault, key, &device]
             {
                 switch (fault)
                 {
                     case Fault::drop:       device.dropNextReplies (1); break;
-                    case Fault::delay:      device.setReplyDelay (lateReplyMs); break;
+                    case Fault::delay:      device.divertNextReplies (1, rig.unrelated.input); break;
                     case Fault::duplicate:  device.duplicateNextReplies (1); break;
                     case Fault::corrupt:    device.corruptNextReplies (1); break;
 
@@ -114,31 +122,53 @@ namespace reliability
 
         bool hasFired() const   { return fired.load(); }
 
+        /**
+            Hands the held-back reply to the input the tool has open, as late as it now is. Straight to its
+            receiver: after a FINISH the device has restarted meanwhile, and its old port is gone.
+        */
+        bool releaseLateReply()
+        {
+            if (! testing_support::pumpUntil ([this] { const juce::ScopedLock sl (heldLock); return ! held.empty(); }))
+                return false;
+
+            Bytes reply;
+
+            {
+                const juce::ScopedLock sl (heldLock);
+                reply = held.front();
+                held.clear();
+            }
+
+            auto& controller = rig.controller();
+            controller.handleIncomingMidiMessage (controller.inputIdentifier, juce::MidiMessage (reply.data(), (int) reply.size()));
+            return true;
+        }
+
     private:
         void observe (const juce::MidiMessage& message)
         {
-            if (fired)
-            {
-                // A late reply is late once: the requests that follow it are answered at once again.
-                if (lateReply)
-                    rig.device.setReplyDelay (0);
-
-                return;
-            }
-
-            if (action == nullptr || ! (RequestKey::of (testing_support::bytesOf (message)) == target) || remaining-- > 0)
+            if (fired || action == nullptr || ! (RequestKey::of (testing_support::bytesOf (message)) == target) || remaining-- > 0)
                 return;
 
             fired = true;
             action();
         }
 
+        void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage& message) override
+        {
+            const juce::ScopedLock sl (heldLock);
+            held.push_back (testing_support::bytesOf (message));
+        }
+
         DeviceRig& rig;
         RequestKey target;
         int remaining = 0;
         std::function<void()> action;
-        bool lateReply = false;
         std::atomic<bool> fired { false };
+
+        std::unique_ptr<MidiInputPort> holdingInput;
+        juce::CriticalSection heldLock;
+        std::vector<Bytes> held;
     };
 
     //==============================================================================
@@ -239,13 +269,13 @@ namespace reliability
     }
 
     //==============================================================================
-    /** Ticks the device search until it connects (application or bootloader) or the deadline passes. */
-    inline bool reconnect (DeviceRig& rig, int timeoutMs = 8000)
+    /** Ticks the device search until it connects (application or bootloader); the deadline is a hang's. */
+    inline bool reconnect (DeviceRig& rig, int timeoutMs = timeoutWaitMs)
     {
         return testing_support::pumpUntil ([&]
         {
             rig.tick();
-            testing_support::pumpFor (20);
+            testing_support::drainMessages();
             return (rig.controller().linkMode == 1 && rig.status() == "-" && rig.controller().firstPendingBlock() == 255)
                 || (rig.controller().linkMode == 0 && rig.status() == "Bootloader connected");
         }, timeoutMs);
@@ -293,7 +323,7 @@ namespace reliability
         rig.device.clearReceivedRequests();
         fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
 
-        ASSERT_TRUE (testing_support::pumpUntil ([&] { return log.contains (upgradeSuccess); }, 15000)) << log.texts.joinIntoString (" | ");
+        ASSERT_TRUE (testing_support::pumpUntil ([&] { return log.contains (upgradeSuccess); })) << log.texts.joinIntoString (" | ");
         EXPECT_TRUE (flashHoldsTheImage (rig.device, image));
         EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
         rig.main->stopTimer();

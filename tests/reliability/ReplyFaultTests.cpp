@@ -5,7 +5,6 @@
 #include <tuple>
 
 using namespace reliability;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
@@ -42,6 +41,9 @@ namespace
     };
 
     const Fault faults[] = { Fault::drop, Fault::delay, Fault::duplicate, Fault::corrupt, Fault::wrongInput };
+
+    // Programming waits 500 ms before START and 100 ms before CONFIRM: a step still waiting has gone out after this.
+    constexpr int stepDelaysOutlastedMs = 600;
 
     // Readable scenario names in the test list.
     void PrintTo (const Stage& stage, std::ostream* os)   { *os << stage.name; }
@@ -91,25 +93,18 @@ namespace
             return true;
         }
 
-        /** Waits for the end of a scenario that times out: the time-out, then any late reply. */
-        bool waitForTheTimeout (const juce::String& text, int repliesBefore)
+        /** Waits for the end of a scenario that times out: the time-out, then the late reply, let go only now and handled. */
+        bool waitForTheTimeout (const juce::String& text)
         {
             if (! pumpUntil ([&] { return rig.status() == text; }, timeoutWaitMs))
                 return false;
 
-            if (fault() == Fault::delay)
-            {
-                if (! pumpUntil ([&] { return (int) rig.device.getSentReplies().size() > repliesBefore; }, 2000))
-                    return false;
-
-                pumpFor (100);
-            }
-
-            return true;
+            return fault() != Fault::delay || (injector.releaseLateReply() && testing_support::drainMessages());
         }
 
         DeviceRig rig { kind, false };
         fw::StatusLog log { *rig.main };
+        FaultInjector injector { rig };
     };
 
     //==============================================================================
@@ -117,7 +112,6 @@ namespace
     {
         giveDistinctiveSettings (rig.device);
         rig.device.plug (*rig.ports);
-        FaultInjector injector (rig);
         auto& c = rig.controller();
         auto& filter = *rig.main->getFilter();
         const auto clean = cleanRequests (stage().flow);
@@ -155,7 +149,6 @@ namespace
         }
 
         ASSERT_TRUE (pumpUntil ([&] { return injector.hasFired(); })) << "the flow never sent the request";
-        const auto repliesBefore = (int) rig.device.getSentReplies().size();
 
         //==============================================================================
         if (stage().flow == Flow::upgrade)
@@ -170,18 +163,19 @@ namespace
             }
             else if (endsInATimeout())
             {
-                ASSERT_TRUE (waitForTheTimeout (upgradeTimeout, repliesBefore)) << log.texts.joinIntoString (" | ");
+                ASSERT_TRUE (waitForTheTimeout (upgradeTimeout)) << log.texts.joinIntoString (" | ");
                 EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
 
                 EXPECT_EQ (log.contains ("Error while reading/writing settings errorCode: 7Eh"), fault() == Fault::corrupt);
 
+                ASSERT_TRUE (testing_support::pumpPastTimers (stepDelaysOutlastedMs));
                 EXPECT_EQ (sent(), firstOf (clean, stage().position + 1)) << "nothing is sent after the step that failed";
             }
             else
             {
                 const juce::String corrupted ("FW upgrade finished errorCode: 7Eh, please disconnect the device");
                 ASSERT_TRUE (pumpUntil ([&] { return rig.status() == corrupted; })) << rig.status();
-                pumpFor (100);
+                ASSERT_TRUE (testing_support::pumpPastTimers (stepDelaysOutlastedMs));
                 EXPECT_EQ (sent(), firstOf (clean, stage().position + 1)) << "nothing is sent after the step that failed";
                 EXPECT_EQ (DeviceRig::findAlert(), nullptr);
             }
@@ -197,7 +191,7 @@ namespace
             for (std::size_t i = 0; i < flash.size(); ++i)
                 ASSERT_TRUE (flash[i] == image[i] || flash[i] == 0xFF) << "flash byte " << i;
 
-            pumpFor (200);
+            ASSERT_TRUE (testing_support::drainMessages());
             expectUpgradeWorksAfterReplug (rig, image);
             return;
         }
@@ -211,9 +205,13 @@ namespace
 
         if (fault() == Fault::duplicate || lateIdentification)
         {
-            const auto wait = lateIdentification ? timeoutWaitMs : 5000;
-            ASSERT_TRUE (pumpUntil ([&] { return c.linkMode == 1 && allDone(); }, wait)) << log.texts.joinIntoString (" | ");
-            pumpFor (100);
+            if (lateIdentification)
+            {
+                ASSERT_TRUE (waitForTheTimeout (settingsTimeout)) << log.texts.joinIntoString (" | ");
+            }
+
+            ASSERT_TRUE (pumpUntil ([&] { return c.linkMode == 1 && allDone(); })) << log.texts.joinIntoString (" | ");
+            ASSERT_TRUE (rig.settle());
             EXPECT_EQ (requests(), clean) << "nothing is asked twice";
             EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
             EXPECT_TRUE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled()) << "the Filter page is ready for edits";
@@ -225,7 +223,7 @@ namespace
             // A late answer to the last request of a transfer completes it; to any other it cannot.
             const auto lateButComplete = fault() == Fault::delay && stage().position == clean.size() - 1;
 
-            ASSERT_TRUE (waitForTheTimeout (settingsTimeout, repliesBefore)) << log.texts.joinIntoString (" | ");
+            ASSERT_TRUE (waitForTheTimeout (settingsTimeout)) << log.texts.joinIntoString (" | ");
             EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
             EXPECT_EQ (rig.status(), lateButComplete ? juce::String ("-") : settingsTimeout) << log.texts.joinIntoString (" | ");
             EXPECT_EQ (c.firstPendingBlock(), 255);

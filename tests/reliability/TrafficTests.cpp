@@ -3,7 +3,6 @@
 #include "FaultRig.h"
 
 using namespace reliability;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
@@ -23,10 +22,27 @@ namespace
 
         ~Flood() override
         {
-            stopThread (2000);
+            rig.ports->setSendObserver (nullptr);
+            stopThread (testing_support::hangTimeoutMs);
         }
 
         int sent() const    { return count.load(); }
+
+        /**
+            From now on every request the tool sends waits until the flood has sent that many more messages,
+            so the flood runs through every exchange however the threads are scheduled.
+        */
+        void interleaveWithRequests (int messagesBetween)
+        {
+            rig.ports->setSendObserver ([this, messagesBetween] (const juce::String&, const juce::MidiMessage&)
+            {
+                const auto target = sent() + messagesBetween;
+                const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::hangTimeoutMs;
+
+                while (sent() < target && juce::Time::getMillisecondCounter() < deadline)
+                    juce::Thread::sleep (1);
+            });
+        }
 
     private:
         void run() override
@@ -89,6 +105,7 @@ TEST (Flood, DuringAReadAllEverySettingIsReadOnce)
     rig.device.setReplyDelay (20);      // a read-all that lasts long enough to be flooded
 
     Flood flood (rig, floodRate);
+    flood.interleaveWithRequests (40);
     ASSERT_TRUE (pumpUntil ([&] { return flood.sent() > 300; }));
     const auto sentBefore = flood.sent();
     ASSERT_TRUE (rig.connect()) << rig.status();
@@ -112,8 +129,9 @@ TEST (Flood, DuringAnUpgradeEveryWordIsTheImage)
     fw::StatusLog log (*rig.main);
 
     Flood flood (rig, floodRate);
+    flood.interleaveWithRequests (40);
     fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
-    ASSERT_TRUE (pumpUntil ([&] { return log.contains (upgradeSuccess); }, 10000)) << log.texts.joinIntoString (" | ");
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains (upgradeSuccess); })) << log.texts.joinIntoString (" | ");
     EXPECT_GT (flood.sent(), 1000) << "the flood ran through the upgrade";
 
     const auto steps = fw::icspRequests (rig.device);
@@ -189,10 +207,9 @@ TEST (UnknownProduct, IsShownAsTheDeviceNamesItAndNothingIsReadOrWritten)
         ASSERT_TRUE (pumpUntil ([&] { return rig.device.getReceivedRequestCount() == 1; }));
         rig.device.sendRaw (DeviceRig::infoReply (k.productByte, 1, 2, k.productId, { 1, 2, 3 }));
 
-        const auto wait = k.status == settingsTimeout ? timeoutWaitMs : 2000;
-        EXPECT_TRUE (pumpUntil ([&] { return rig.status() == k.status && rig.info() == k.info; }, wait))
+        EXPECT_TRUE (pumpUntil ([&] { return rig.status() == k.status && rig.info() == k.info; }, timeoutWaitMs))
             << rig.status() << " / " << rig.info();
-        pumpFor (100);
+        ASSERT_TRUE (testing_support::drainMessages());
         EXPECT_EQ (rig.settingsRequests(), juce::StringArray()) << "nothing to read from a product without known inputs";
         EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
 

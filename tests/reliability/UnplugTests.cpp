@@ -3,7 +3,6 @@
 #include "FaultRig.h"
 
 using namespace reliability;
-using testing_support::pumpFor;
 using testing_support::pumpUntil;
 
 namespace
@@ -21,14 +20,22 @@ namespace
     class Unplug : public ::testing::TestWithParam<Replug>
     {
     protected:
+        /** Stops the device answering as the tool sends that request, so the cable goes while the tool waits for its reply. */
+        bool falterAt (FaultInjector& injector, RequestKey request, int occurrence)
+        {
+            injector.arm (request, occurrence, [this] { rig.device.setSilent (true); });
+            return pumpUntil ([&] { return injector.hasFired(); });
+        }
+
         /** Unplugs at once, plugs back now or once the tool has disconnected, and lets the search find the device. */
         void unplugAndPlugBack (const juce::String& expectedStatus)
         {
             rig.device.unplug();
+            rig.device.setSilent (false);      // plugged back in, it answers again
 
             if (GetParam().beforeTheToolNotices)
             {
-                pumpFor (100);
+                ASSERT_TRUE (testing_support::drainMessages());
                 rig.device.plug (*rig.ports);
             }
 
@@ -57,9 +64,9 @@ namespace
     {
         giveDistinctiveSettings (rig.device);
         rig.device.plug (*rig.ports);
-        rig.device.setReplyDelay (30);
+        FaultInjector injector (rig);
         rig.tick();
-        ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests().size() == 6; }));
+        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_READ, SettingsBlock::ChannelFilter, 1 }, 0)) << "the sixth read";
 
         unplugAndPlugBack (settingsTimeout);
 
@@ -67,7 +74,6 @@ namespace
         EXPECT_EQ (rig.status(), "-");
         EXPECT_EQ (rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");
         EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
-        rig.device.setReplyDelay (0);
         expectSettingsWorkAfterReplug (rig);
     }
 
@@ -76,9 +82,9 @@ namespace
         rig.device.plug (*rig.ports);
         ASSERT_TRUE (fw::connectBootloader (rig));
         const auto image = fw::image (4000, productCode);
-        rig.device.setReplyDelay (10);
+        FaultInjector injector (rig);
         fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
-        ASSERT_TRUE (pumpUntil ([&] { return fw::icspRequests (rig.device).size() == 10; }));
+        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, -1 }, 3)) << "the tenth step: START, CONFIRM, four ADDRESS and DATA pairs";
 
         unplugAndPlugBack (upgradeTimeout);
 
@@ -89,7 +95,6 @@ namespace
         EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
         EXPECT_FALSE (fw::page (rig).startUpgradeButton->isEnabled());
 
-        rig.device.setReplyDelay (0);
         expectUpgradeWorksAfterReplug (rig, image);
     }
 

@@ -47,7 +47,7 @@ namespace sim_testing
             return received.size();
         }
 
-        bool waitFor (size_t n, int timeoutMs = 3000) const
+        bool waitFor (size_t n, int timeoutMs = testing_support::hangTimeoutMs) const
         {
             return testing_support::pumpUntil ([&] { return count() >= n; }, timeoutMs);
         }
@@ -197,7 +197,7 @@ namespace sim_testing
             return {};
         }
 
-        bool waitForPort (const juce::String& name, int timeoutMs = 3000)
+        bool waitForPort (const juce::String& name, int timeoutMs = testing_support::hangTimeoutMs)
         {
             return testing_support::pumpUntil ([&] { return identifierOf (ports.getInputs(), name).isNotEmpty()
                                                            && identifierOf (ports.getOutputs(), name) == device->getProtocolOutputIdentifier(); },

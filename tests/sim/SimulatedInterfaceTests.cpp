@@ -54,12 +54,11 @@ TEST (SimulatedInterfacePorts, UnplugRemovesThePortsAndSilencesOpenHandles)
     link.send (infoRequest (0x15));
     EXPECT_EQ (link.device->getReceivedRequestCount(), 0);
 
-    // Plugged again, it answers on new ports; the reply of before never turns up on either.
+    // Plugged again, it answers on new ports; the reply of before never turns up on either. The fence's
+    // reply, held back as long, falls due after it: had the old one survived, it would have come first.
     link.device->plug (link.ports);
     link.connect();
-    link.device->setReplyDelay (0);
     EXPECT_FALSE (link.fence().empty());
-    testing_support::pumpFor (150);
     EXPECT_EQ (link.replies.count(), 1u);
 }
 
@@ -418,7 +417,8 @@ TEST_F (SimulatedBootloader, InjectedFaultsAnswerTheChosenStep)
     link.device->finishErrorAtIcspStep (SYSX_CMD_ICSP_FINISH_SUCCESS);
     EXPECT_EQ (hex (link.ask (icsp (SYSX_CMD_ICSP_FINISH_SUCCESS))), "F0 00 20 63 0F 00 44 07 00 4B F7");
 
-    testing_support::pumpFor (100);
+    // Answered after the finish has run to its end; a restart would have taken the ports away.
+    EXPECT_EQ (link.fence().size(), sysex::infoReplyLength) << "the bootloader still answers";
     EXPECT_TRUE (link.device->isInBootloader()) << "a failed finish does not leave the bootloader";
 }
 

@@ -16,7 +16,7 @@ namespace
         void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage&) override
         {
             entered.signal();
-            release.wait (2000);
+            release.wait (testing_support::hangTimeoutMs);
             ++completedCalls;
         }
 
@@ -144,17 +144,29 @@ TEST (VirtualMidiPorts, LettingGoOfAnInputWaitsForTheDeliveryInFlight)
         in->start();
 
         std::thread midiThread ([&] { ports.sendFromSource (source, toMidi (noteOn)); });
-        ASSERT_TRUE (receiver.entered.wait (2000));
+        ASSERT_TRUE (receiver.entered.wait (testing_support::hangTimeoutMs));
 
-        std::atomic<bool> letGoReturned { false };
+        // What the receiver had done when letting go returned: all of it, however late the release comes.
+        std::atomic<bool> letGoStarted { false }, letGoReturned { false };
+        std::atomic<int> callsDoneAtReturn { -1 };
         auto& letGoOfInput = letGo;     // clang 14 cannot capture a structured binding
-        std::thread messageThread ([&] { letGoOfInput (ports, source, in); letGoReturned = true; });
+        std::thread messageThread ([&]
+        {
+            letGoStarted = true;
+            letGoOfInput (ports, source, in);
+            callsDoneAtReturn = receiver.completedCalls.load();
+            letGoReturned = true;
+        });
 
-        juce::Thread::sleep (50);
-        EXPECT_FALSE (letGoReturned.load()) << "returned while the receiver was still running";
+        // A letting go that does not wait returns at once; give it the chance before the release.
+        while (! letGoStarted.load())
+            std::this_thread::yield();
+
+        testing_support::pumpUntil ([&] { return letGoReturned.load(); }, 200);
         receiver.release.signal();
         messageThread.join();
         midiThread.join();
+        EXPECT_EQ (callsDoneAtReturn.load(), 1) << "returned while the receiver was still running";
         EXPECT_EQ (receiver.completedCalls.load(), 1);
 
         receiver.release.signal();

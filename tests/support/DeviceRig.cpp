@@ -1,5 +1,7 @@
 #include "DeviceRig.h"
 
+#include <atomic>
+
 DeviceRig::DeviceRig (int productKind, bool plugged)
     : ports (std::make_shared<VirtualMidiPorts>()),
       device (productKind)
@@ -21,7 +23,7 @@ DeviceRig::~DeviceRig()
     main.reset();
     device.unplug();
     MidiPortSystem::install (nullptr);
-    testing_support::pumpFor (10);    // let messages to the gone controller drain
+    testing_support::drainMessages();     // messages to the gone controller
 }
 
 MidiController& DeviceRig::controller() const
@@ -33,6 +35,56 @@ bool DeviceRig::connect()
 {
     tick();
     return testing_support::pumpUntil ([this] { return controller().linkMode == 1 && status() == "-"; });
+}
+
+bool DeviceRig::syncWithDevice()
+{
+    struct MarkerWatch final : public MidiPortReceiver
+    {
+        void handleIncomingMidiMessage (const juce::String&, const juce::MidiMessage& message) override
+        {
+            if (testing_support::bytesOf (message) == marker)
+                arrived = true;
+        }
+
+        sysex::Bytes marker;
+        std::atomic<bool> arrived { false };
+    };
+
+    // Another maker's SysEx: the tool drops it on arrival, so it changes nothing it would see.
+    static std::uint8_t nextMarker = 0;
+    MarkerWatch watch;
+    watch.marker = { 0xF0, 0x7D, 0x51, 0x58, (std::uint8_t) (nextMarker++ & 0x7F), 0xF7 };
+
+    auto input = ports->openInput (device.getProtocolInputIdentifier(), watch);
+
+    if (input == nullptr)
+        return false;
+
+    input->start();
+    device.sendRaw (watch.marker);      // after everything the device had to send: its thread sends in order
+    const auto arrived = testing_support::pumpUntil ([&watch] { return watch.arrived.load(); });
+    input.reset();
+
+    return arrived && testing_support::drainMessages();
+}
+
+bool DeviceRig::settle()
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::hangTimeoutMs;
+
+    while (juce::Time::getMillisecondCounter() < deadline)
+    {
+        const auto requests = device.getReceivedRequestCount();
+
+        if (! syncWithDevice())
+            return false;
+
+        if (device.getReceivedRequestCount() == requests)
+            return true;
+    }
+
+    return false;
 }
 
 juce::StringArray DeviceRig::settingsRequests() const
@@ -74,7 +126,7 @@ juce::String DeviceRig::takeAlertText()
         text = alert->getDescription();     // "title. message"
 
     juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
-    testing_support::pumpFor (5);
+    testing_support::drainMessages();
     return text;
 }
 

@@ -26,6 +26,19 @@ public:
     /** Ticks until the device answered and the read of all settings ended. */
     bool connect();
 
+    /**
+        Waits until everything the device has sent so far has reached the tool and been handled: a marker
+        sent after it comes back on the protocol port, then the posted messages run. Replies the device
+        still holds back (a reply delay) are not covered, nor is a restart under way.
+    */
+    bool syncWithDevice();
+
+    /**
+        Waits until the link is quiet: every request the device took in has been answered as it chose, and
+        the tool has handled the answers without asking anything more. Same limits as syncWithDevice().
+    */
+    bool settle();
+
     /** The settings requests (read or write) the device received, as "R0:2" = read, block 0, input 2. */
     juce::StringArray settingsRequests() const;
 

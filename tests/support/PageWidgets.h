@@ -48,9 +48,9 @@ namespace page_widgets
         Probe probe;
         button.addListener (&probe);
         button.triggerClick();
-        const auto clicked = testing_support::pumpUntil ([&] { return probe.clicked; }, 300);
+        testing_support::drainMessages();   // the click is a message: handled by now, or ignored
         button.removeListener (&probe);
-        return clicked;
+        return probe.clicked;
     }
 
     /** Choosing an item of the selector, as from its menu. */

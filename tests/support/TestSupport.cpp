@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <atomic>
+
 namespace testing_support
 {
     bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
@@ -17,9 +19,19 @@ namespace testing_support
         return true;
     }
 
-    void pumpFor (int milliseconds)
+    bool drainMessages()
     {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+        // The queue is first in, first out: once this one has run, so has everything posted before it.
+        auto handled = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([handled] { *handled = true; });
+        return pumpUntil ([handled] { return handled->load(); });
+    }
+
+    bool pumpPastTimers (int milliseconds)
+    {
+        auto fired = std::make_shared<std::atomic<bool>> (false);
+        juce::Timer::callAfterDelay (milliseconds, [fired] { *fired = true; });
+        return pumpUntil ([fired] { return fired->load(); }, milliseconds + hangTimeoutMs);
     }
 
     juce::String hex (const std::vector<std::uint8_t>& bytes)

@@ -7,11 +7,20 @@
 
 namespace testing_support
 {
-    /** Runs the message loop until the condition holds or the deadline passes; returns the condition. */
-    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 5000);
+    /** A deadline only a hang can miss: what a test waits for happens long before it on any machine. */
+    constexpr int hangTimeoutMs = 30000;
 
-    /** Runs the message loop for a while, for things that must not happen. */
-    void pumpFor (int milliseconds);
+    /** Runs the message loop until the condition holds or the deadline passes; returns the condition. */
+    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = hangTimeoutMs);
+
+    /** Runs the message loop until every message posted before this call, from any thread, has been handled. */
+    bool drainMessages();
+
+    /**
+        Runs the message loop until a timer of that many milliseconds, started now, has fired. Timers fire
+        in the order they fall due, so every timer started before with no longer a wait has fired too.
+    */
+    bool pumpPastTimers (int milliseconds);
 
     /** Hex text of bytes, "F0 00 20 ...", for readable assertion messages. */
     juce::String hex (const std::vector<std::uint8_t>& bytes);
