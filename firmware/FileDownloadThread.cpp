@@ -1,7 +1,6 @@
 #include "FileDownloadThread.h"
 
 #include "TextFromBytes.h"
-#include "ui/MainComponent.h"
 
 namespace
 {
@@ -263,12 +262,13 @@ FileDownloadThread::~FileDownloadThread()
     stopThread (exitWaitMs);
 }
 
-void FileDownloadThread::setup (const juce::URL& url, MainComponent* ownerComponent, DownloadMode downloadMode, int kind)
+void FileDownloadThread::setup (const juce::URL& url, DownloadMode downloadMode, int kind, int requestSerial, ResultCallback callback)
 {
     targetUrl = url;
-    owner = ownerComponent;
     mode = downloadMode;
     productKind = kind;
+    serial = requestSerial;
+    onResult = std::move (callback);
 
     if (mode == DownloadMode::Catalogue)
         entry = {};
@@ -453,16 +453,16 @@ void FileDownloadThread::run()
 {
     const auto text = download();
 
-    if (text.length() > minimumLength && ! threadShouldExit() && owner != nullptr)
+    if (text.length() > minimumLength && ! threadShouldExit() && onResult != nullptr)
     {
         if (mode == DownloadMode::Catalogue)
         {
             if (parseCatalogue (text).valid)
-                owner->postDownloadResult ((int) DownloadMode::Catalogue, {}, entry);
+                onResult ({ serial, DownloadMode::Catalogue, {}, entry });
         }
         else
         {
-            owner->postDownloadResult ((int) DownloadMode::FirmwareFile, text, {});
+            onResult ({ serial, DownloadMode::FirmwareFile, text, {} });
         }
     }
 

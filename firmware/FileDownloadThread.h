@@ -4,11 +4,11 @@
 
 #include <juce_core/juce_core.h>
 
-class MainComponent;
+#include <functional>
 
 /**
     Fetches the firmware catalogue or a firmware file, once, off the message thread, and hands a
-    usable result to the main component. Destroying it interrupts a download in progress.
+    usable result to whoever started it. Destroying it interrupts a download in progress.
 */
 class FileDownloadThread : public juce::Thread
 {
@@ -16,7 +16,19 @@ public:
     explicit FileDownloadThread (const juce::String& name);
     ~FileDownloadThread() override;
 
-    void setup (const juce::URL& url, MainComponent* ownerComponent, DownloadMode downloadMode, int kind);
+    /** What a download produced, tagged with the serial of the request that asked for it. */
+    struct Result
+    {
+        int serial = 0;
+        DownloadMode kind = DownloadMode::Catalogue;
+        juce::String text;          // FirmwareFile: the file's whole text
+        FirmwareEntry entry;        // Catalogue: the entry found for the product
+    };
+
+    /** Called on the download thread, at most once, with a usable result; it must only hand it on. */
+    using ResultCallback = std::function<void (const Result&)>;
+
+    void setup (const juce::URL& url, DownloadMode downloadMode, int kind, int requestSerial, ResultCallback callback);
     void run() override;
 
     /** The body at targetUrl, or empty when it cannot be fetched whole: anything but a 200, a body that ends
@@ -45,12 +57,12 @@ public:
     static constexpr std::size_t maxBodyBytes = 8 * 1024 * 1024;
 
     juce::URL targetUrl;
-    MainComponent* owner = nullptr;
+    ResultCallback onResult;
     DownloadMode mode = DownloadMode::Catalogue;
     int productKind = 255;
     FirmwareEntry entry;
 
-    /** Tells results of this thread from those of an earlier one. */
+    /** The request's serial, handed back with its result to tell it from those of earlier requests. */
     int serial = 0;
 
 private:

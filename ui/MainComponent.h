@@ -52,8 +52,8 @@ public:
     void startUpgrade();
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
-    /** Called on the download thread with a usable result; posts it to the message thread. */
-    void postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry);
+    /** Called on the download thread with a usable result of the download with that serial; posts it to the message thread. */
+    void postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry, int serial);
 
     /** Compares the offered version with the device's and asks whether to upgrade. */
     void offerFirmwareUpdate (const FirmwareEntry& entry);

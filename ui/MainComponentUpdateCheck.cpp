@@ -28,16 +28,18 @@ void MainComponent::startDownload (int productKind, const juce::String& url, Dow
     downloadThread.reset();
 
     downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
-    downloadThread->serial = ++downloadSerial;
-    downloadThread->setup (juce::URL (url), this, mode, productKind);
+    // The thread is destroyed before this component is, so the callback never outlives it.
+    downloadThread->setup (juce::URL (url), mode, productKind, ++downloadSerial, [this] (const FileDownloadThread::Result& r)
+    {
+        postDownloadResult ((int) r.kind, r.text, r.entry, r.serial);
+    });
     downloadThread->startThread (juce::Thread::Priority::high);
 }
 
-void MainComponent::postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry)
+void MainComponent::postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry, int serial)
 {
-    // Runs on the download thread: it reads only that thread's own serial and posts.
-    auto* thread = dynamic_cast<FileDownloadThread*> (juce::Thread::getCurrentThread());
-    postMessage (new AsyncMessageFwCallBacks (text, kind, entry, thread != nullptr ? thread->serial : 0));
+    // Runs on the download thread: it only posts.
+    postMessage (new AsyncMessageFwCallBacks (text, kind, entry, serial));
 }
 
 void MainComponent::handleMessage (const juce::Message& message)

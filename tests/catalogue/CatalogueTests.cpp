@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 using testing_support::pumpUntil;
 
 namespace
@@ -137,7 +139,7 @@ protected:
     juce::String fetch (const juce::String& url)
     {
         FileDownloadThread thread ("fileDwthread");
-        thread.setup (juce::URL (url), nullptr, DownloadMode::FirmwareFile, 1);
+        thread.setup (juce::URL (url), DownloadMode::FirmwareFile, 1, 1, nullptr);
         return thread.download();
     }
 
@@ -220,6 +222,31 @@ TEST_F (Download, EveryWayToEndShortIsAFailedDownload)
 
     server.serve ("/missing.hex", { 404, file, {}, false });
     EXPECT_EQ (fetch (server.urlOf ("/moved.hex")), juce::String()) << "a redirect to a 404";
+}
+
+TEST_F (Download, HandsItsResultToTheCallbackWithTheRequestsSerial)
+{
+    const auto file = juce::String::repeatedString ("x", 64);
+    server.serve ("/fw.hex", file);
+
+    std::mutex lock;
+    std::vector<FileDownloadThread::Result> results;
+
+    {
+        FileDownloadThread thread ("fileDwthread");
+        thread.setup (juce::URL (server.urlOf ("/fw.hex")), DownloadMode::FirmwareFile, 2, 7, [&] (const FileDownloadThread::Result& r)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            results.push_back (r);
+        });
+        thread.startThread();
+        ASSERT_TRUE (pumpUntil ([&] { return thread.threadShouldExit() || ! thread.isThreadRunning(); }));
+    }
+
+    ASSERT_EQ (results.size(), 1u);
+    EXPECT_EQ (results[0].serial, 7);
+    EXPECT_EQ (results[0].kind, DownloadMode::FirmwareFile);
+    EXPECT_EQ (results[0].text, file);
 }
 
 TEST_F (Download, ABodyPastItsBoundIsDroppedWhole)
