@@ -509,7 +509,8 @@ void MidiController::processReply()
     std::uint8_t nextCommand = 0xFF, nextSubCommand = 0xFF;
     const auto result = parseReply (nextCommand, nextSubCommand);
 
-    if (result == SYSX_OK || result == SYSX_ERR_NOTHING_PENDING)
+    // A bootloader status that happens to equal "nothing pending" is still a failure.
+    if (result == SYSX_OK || (result == SYSX_ERR_NOTHING_PENDING && ! lastResultFromDevice))
     {
         awaitingReply = inFlight.empty() ? 0 : 1;
         armTimeoutTimer();
@@ -533,6 +534,11 @@ void MidiController::processReply()
         awaitingReply = 0;
         stopTimer();
         mainComponent->reportUpgradeResult (result);
+    }
+    else if (lastResultFromDevice)
+    {
+        // Shown whatever its value: the codes the settings report passes over are the tool's own.
+        mainComponent->setStatusText (MainComponent::settingsErrorText (result));
     }
     else
     {
@@ -563,6 +569,7 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
     lastReplyAnswered = false;
 
     const auto check = sysex::checkReply (replyBuffer.data(), replyLength, portCount());
+    lastResultFromDevice = check.fromDevice;
 
     if (check.result != SYSX_OK)
         return check.result;

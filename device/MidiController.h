@@ -163,6 +163,7 @@ private:
 
     std::vector<InFlight> inFlight;
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
+    bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
 

@@ -172,18 +172,20 @@ namespace sysex
             return SYSX_OK;
         }
 
-        int checkIcspReply (const ReplyView& reply, int subCommand)
+        void checkIcspReply (const ReplyView& reply, ReplyCheck& check)
         {
-            if (subCommand >= 8)                            return subCommand;
-            if (reply.at (icspReplyLength - 1) != 0xF7)     return SYSX_ERR_NO_EOX;
-            if (! reply.hasChecksumAt (icspReplyLength - 2)) return SYSX_ERR_CHECKSUM;
+            const auto subCommand = check.subCommand;
+            const auto fail = [&check] (int code, bool fromDevice) { check.result = code; check.fromDevice = fromDevice; };
+
+            if (subCommand >= 8)                             return fail (subCommand, true);
+            if (reply.at (icspReplyLength - 1) != 0xF7)      return fail (SYSX_ERR_NO_EOX, false);
+            if (! reply.hasChecksumAt (icspReplyLength - 2)) return fail (SYSX_ERR_CHECKSUM, false);
 
             const auto status = reply.at (8);
 
-            if (status != 0)                                return status;
-            if (subCommand == SYSX_CMD_ICSP_FINISH_ERROR)   return SYSX_ERR_ICSP_FINISH;
-            if (subCommand == 2 || subCommand == 5)         return SYSX_ERR_UNKNOWN;
-            return SYSX_OK;
+            if (status != 0)                                 return fail (status, true);
+            if (subCommand == SYSX_CMD_ICSP_FINISH_ERROR)    return fail (SYSX_ERR_ICSP_FINISH, false);
+            if (subCommand == 2 || subCommand == 5)          return fail (SYSX_ERR_UNKNOWN, false);
         }
     }
 
@@ -218,7 +220,7 @@ namespace sysex
                 break;
 
             case SYSX_CMD_ICSP:
-                check.result = checkIcspReply (reply, check.subCommand);
+                checkIcspReply (reply, check);
                 break;
 
             default:

@@ -110,6 +110,11 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
           "FINISH",  "FW upgrade finished errorCode: 79h, please disconnect the device" },
         { "status 2 on CONFIRM",         [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_CONFIRM, 2); },
           "CONFIRM", "FW upgrade finished errorCode: 2h, please disconnect the device" },
+        // 0x73 is also the tool's own "nothing pending"; from the bootloader it is a failure like any other.
+        { "status 73h on CONFIRM",       [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_CONFIRM, 0x73); },
+          "CONFIRM", "FW upgrade finished errorCode: 73h, please disconnect the device" },
+        { "status 73h on the first DATA", [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_DATA, 0x73); },
+          "DATA 64", "FW upgrade finished errorCode: 73h, please disconnect the device" },
     };
 
     for (const auto& c : cases)
