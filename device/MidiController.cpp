@@ -6,6 +6,7 @@
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
+#include <cmath>
 
 MidiController* MidiController::instance = nullptr;
 juce::CriticalSection MidiController::instanceLock;
@@ -209,7 +210,7 @@ void MidiController::sendRequest (float timeoutSeconds)
         const auto isSettings = command == SYSX_CMD_READ || command == SYSX_CMD_WRITE;
 
         inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
-                              juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutSeconds * 1000.0f) });
+                              monotonicMs() + (double) (int) (timeoutSeconds * 1000.0f) });
 
         if (isSettings)
             transferCutShort = false;
@@ -249,11 +250,9 @@ void MidiController::armTimeoutTimer()
     auto earliest = inFlight.front().deadline;
 
     for (auto& request : inFlight)
-        if ((juce::int32) (request.deadline - earliest) < 0)
-            earliest = request.deadline;
+        earliest = juce::jmin (earliest, request.deadline);
 
-    const auto remaining = (juce::int32) (earliest - juce::Time::getMillisecondCounter());
-    startTimer (juce::jmax (1, (int) remaining));
+    startTimer (juce::jmax (1, (int) std::ceil (earliest - monotonicMs())));
 }
 
 void MidiController::requestDeviceInfo()
@@ -746,9 +745,9 @@ void MidiController::timerCallback()
         return;
     }
 
-    const auto now = juce::Time::getMillisecondCounter();
+    const auto now = monotonicMs();
     const auto expired = std::any_of (inFlight.begin(), inFlight.end(),
-                                      [now] (const InFlight& request) { return (juce::int32) (now - request.deadline) >= 0; });
+                                      [now] (const InFlight& request) { return now >= request.deadline; });
 
     if (! expired && ! inFlight.empty())
     {
@@ -802,14 +801,38 @@ bool MidiController::hasUnsentTransfers() const
 }
 
 //==============================================================================
+void MidiController::callAfterAtLeast (int milliseconds, std::function<void()> callback)
+{
+    callAt (monotonicMs() + milliseconds, std::move (callback));
+}
+
+void MidiController::callAt (double dueMs, std::function<void()> callback)
+{
+    const auto remaining = dueMs - monotonicMs();
+
+    if (remaining <= 0.0)
+    {
+        callback();
+        return;
+    }
+
+    // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
+    juce::Timer::callAfterDelay (juce::jmax (1, (int) std::ceil (remaining)),
+                                 [safe = juce::Component::SafePointer<MidiController> (this), dueMs, callback = std::move (callback)]
+                                 {
+                                     if (safe != nullptr)
+                                         safe->callAt (dueMs, callback);
+                                 });
+}
+
 void MidiController::runAfter (int milliseconds, std::function<void()> step)
 {
     const auto token = ++upgradeStepToken;
 
-    juce::Timer::callAfterDelay (milliseconds, [safe = juce::Component::SafePointer<MidiController> (this), token, step]
+    callAfterAtLeast (milliseconds, [this, token, step]
     {
         // A later step or a lost link makes a waiting step stale.
-        if (safe != nullptr && safe->upgradeStepToken == token)
+        if (upgradeStepToken == token)
             step();
     });
 }

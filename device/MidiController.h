@@ -87,6 +87,9 @@ public:
     std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
     std::uint32_t programAddress = products::applicationStart;
 
+    /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
+    std::function<double()> monotonicMs { [] { return juce::Time::getMillisecondCounterHiRes(); } };
+
     /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
     juce::String catalogueUrl { QX_CATALOGUE_URL };
 
@@ -123,6 +126,9 @@ public:
     int portCount() const;
     int decodeDeviceInfo();
 
+    /** Calls back on the message thread once at least that long has passed on monotonicMs; dropped if the controller goes. */
+    void callAfterAtLeast (int milliseconds, std::function<void()> callback);
+
     void upgradeStep();
     int fillChunk (std::uint32_t address, std::uint32_t* words) const;
 
@@ -146,7 +152,7 @@ private:
         int command;
         int subCommand;
         int input;          // settings requests only, else -1
-        juce::uint32 deadline;
+        double deadline;    // on monotonicMs
     };
 
     void processReply();
@@ -160,6 +166,7 @@ private:
     void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
     void runAfter (int milliseconds, std::function<void()> step);
+    void callAt (double dueMs, std::function<void()> callback);
 
     std::vector<InFlight> inFlight;
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight

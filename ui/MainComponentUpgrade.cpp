@@ -58,7 +58,7 @@ void MainComponent::startUpgrade()
         // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
         stopTimer();
 
-        juce::Timer::callAfterDelay (1000, [safe = juce::Component::SafePointer<MainComponent> (this)]
+        controller->callAfterAtLeast (1000, [safe = juce::Component::SafePointer<MainComponent> (this)]
         {
             if (safe != nullptr)
                 safe->restartDeviceSearch();

@@ -48,7 +48,7 @@ TEST (Programming, SendsTheImageChunkByChunk)
         EXPECT_TRUE (icspRequests (rig.device).isEmpty()) << "START waits 500 ms";
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
-        EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 600u) << "500 ms before START, 100 ms before CONFIRM (timers may fire a tick early)";
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started, 600u) << "500 ms before START, 100 ms before CONFIRM";
         EXPECT_EQ (icspRequests (rig.device), expectedSteps (c.chunks)) << c.length;
 
         juce::StringArray progress;
@@ -71,6 +71,50 @@ TEST (Programming, SendsTheImageChunkByChunk)
         EXPECT_EQ (rig.device.readFlash (0x2800 + (std::uint32_t) expected.size(), 4), Bytes (4, 0xFF));
         EXPECT_EQ (rig.controller().upgradeState, 0);
     }
+}
+
+TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    TestClock clock (rig.controller());
+    StatusLog log (*rig.main);
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    rig.device.clearReceivedRequests();
+
+    struct Wait { const char* name; int minimumMs; juce::String beginsWith; std::function<bool()> ended; };
+    const Wait waits[] = {
+        { "restart into the bootloader", 1000, "Restarting in Bootloader mode...", [&] { return rig.main->isTimerRunning(); } },
+        { "before START", 500, "Starting Fw upgrade", [&] { return icspRequests (rig.device).contains ("START"); } },
+        { "before CONFIRM", 100, "Confirming Fw upgrade", [&] { return icspRequests (rig.device).contains ("CONFIRM"); } },
+    };
+
+    // The clock stands still unless moved here, so each wait begins at the time it shows then.
+    click (*p.startUpgradeButton);
+
+    for (const auto& w : waits)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return ! log.startingWith (w.beginsWith).isEmpty(); })) << w.name;
+        const auto begun = clock.now;
+
+        clock.now = begun + w.minimumMs - 1;
+        clock.awaitRead();
+        EXPECT_FALSE (w.ended()) << w.name << " ended a millisecond early";
+
+        clock.now = begun + w.minimumMs;
+        ASSERT_TRUE (pumpUntil (w.ended, 20000)) << w.name;
+
+        if (w.minimumMs == 1000)
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return rig.device.isInBootloader() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+            rig.tick();
+        }
+    }
+
+    EXPECT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
 }
 
 TEST (Programming, WordsPastTheApplicationAreaAreErased)
