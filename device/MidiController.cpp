@@ -886,6 +886,12 @@ void MidiController::upgradeStep()
     }
 }
 
+void MidiController::endUpgrade()
+{
+    upgradeState = UpgradeStep::Start;
+    ++upgradeStepToken;
+}
+
 int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const
 {
     if (address < products::applicationStart || address >= flashEnd

@@ -130,6 +130,9 @@ public:
     void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
     void upgradeStep();
+
+    /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
+    void endUpgrade();
     int fillChunk (std::uint32_t address, std::uint32_t* words) const;
 
     /** Replies queued by the MIDI thread and not yet processed. */

@@ -98,7 +98,7 @@ void MainComponent::reportSettingsError (int code)
 void MainComponent::reportUpgradeResult (int code)
 {
     auto* controller = MidiController::getInstance();
-    controller->upgradeState = 0;
+    controller->endUpgrade();
 
     if (code == 0)
         setStatusText ("FW upgrade finished with SUCCESS, please disconnect the device");

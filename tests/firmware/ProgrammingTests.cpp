@@ -181,6 +181,69 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
     }
 }
 
+TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String waitingStep;
+        std::function<void (DeviceRig&, TestClock&)> failWhileWaiting;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "a second answer to START reports status 3 while CONFIRM waits", "Confirming Fw upgrade",
+          [] (DeviceRig& rig, TestClock&)
+          {
+              rig.device.sendRaw (sysex::frame (0x00, SYSX_CMD_ICSP | SYSX_REPLY_FLAG, SYSX_CMD_ICSP_START, { 0x03 }));
+          },
+          "FW upgrade finished errorCode: 3h, please disconnect the device" },
+        { "the unanswered START times out while a second START, asked for by another click, waits", "Starting Fw upgrade",
+          [] (DeviceRig& rig, TestClock& clock)
+          {
+              clock.now += MidiController::replyTimeoutMs;
+              rig.controller().timerCallback();
+          },
+          "FW upgrade finished errorCode: 76h, please disconnect the device" },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        DeviceRig rig (2);
+        ASSERT_TRUE (connectBootloader (rig));
+        TestClock clock (rig.controller());
+        StatusLog log (*rig.main);
+        auto& p = page (rig);
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+        rig.device.clearReceivedRequests();
+
+        const auto silent = k.waitingStep.startsWith ("Starting");
+        rig.device.setSilent (silent);
+        click (*p.startUpgradeButton);
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
+        clock.now += 500;
+        ASSERT_TRUE (pumpUntil ([&] { return icspRequests (rig.device).contains ("START"); }));
+
+        if (silent)
+            click (*p.startUpgradeButton);
+
+        ASSERT_TRUE (pumpUntil ([&] { return log.startingWith (k.waitingStep).size() == (silent ? 2 : 1); }));
+        k.failWhileWaiting (rig, clock);
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == k.expected; })) << rig.status();
+
+        // Past the waiting step's time: it looks at the clock and must find the upgrade over.
+        clock.now += 1000;
+        clock.awaitRead();
+        pumpFor (50);
+        EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "), "START");
+        EXPECT_EQ (rig.status(), k.expected);
+        EXPECT_EQ (rig.controller().upgradeState, 0);
+    }
+}
+
 TEST (Programming, TheResultStaysAfterTheRequestTimeOutWouldHaveRun)
 {
     DeviceRig rig (2);
