@@ -336,6 +336,20 @@ void MidiController::resetLink()
         row.fill (0xFF);
 }
 
+void MidiController::forgetApplicationSettings()
+{
+    for (auto& row : pending)
+        row.fill (0xFF);
+
+    // Settings requests still awaited are answered by a firmware that is going away.
+    inFlight.erase (std::remove_if (inFlight.begin(), inFlight.end(), [] (const InFlight& r)
+                                    { return r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE; }),
+                    inFlight.end());
+    transferCutShort = false;
+    resetSettingsModels();
+    setPagesEditState (true, true, (int) EditState::Off);
+}
+
 void MidiController::setFlashGeometry (int kind)
 {
     if (! products::isProduct (kind))
@@ -671,7 +685,7 @@ void MidiController::handleInfoReply()
         return;
     }
 
-    setPagesEditState (true, true, (int) EditState::Off);
+    forgetApplicationSettings();
     postStatus ("Bootloader connected");
 
     if (mainComponent != nullptr)

@@ -120,6 +120,9 @@ public:
     void postInfo (const juce::String& text);
 
     void resetLink();
+
+    /** Entering the bootloader: the application's settings go back to their defaults and nothing is left to transfer. */
+    void forgetApplicationSettings();
     void setProduct (int kind);
     void resetSettingsModels();
     std::uint8_t productCode() const;

@@ -53,6 +53,7 @@ void MainComponent::startUpgrade()
         if (controller->buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
             return;
 
+        controller->forgetApplicationSettings();
         controller->sendRequest (0.0f);
 
         // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
