@@ -331,6 +331,7 @@ void MidiController::resetLink()
     imageLength = 0;
     linkMode = 255;
     ++upgradeStepToken;
+    stepWaiting = false;
 
     for (auto& row : pending)
         row.fill (0xFF);
@@ -842,12 +843,16 @@ void MidiController::callAt (double dueMs, std::function<void()> callback)
 void MidiController::runAfter (int milliseconds, std::function<void()> step)
 {
     const auto token = ++upgradeStepToken;
+    stepWaiting = true;
 
     callAfterAtLeast (milliseconds, [this, token, step]
     {
-        // A later step or a lost link makes a waiting step stale.
-        if (upgradeStepToken == token)
-            step();
+        // A later step, the end of the upgrade or a lost link makes a waiting step stale.
+        if (upgradeStepToken != token)
+            return;
+
+        stepWaiting = false;
+        step();
     });
 }
 
@@ -904,6 +909,7 @@ void MidiController::endUpgrade()
 {
     upgradeState = UpgradeStep::Start;
     ++upgradeStepToken;
+    stepWaiting = false;
 }
 
 int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const

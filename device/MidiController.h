@@ -136,6 +136,9 @@ public:
 
     /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
     void endUpgrade();
+
+    /** Whether an upgrade runs: a step has been sent, or one waits for its delay. */
+    bool isUpgrading() const    { return upgradeState > UpgradeStep::Start || stepWaiting; }
     int fillChunk (std::uint32_t address, std::uint32_t* words) const;
 
     /** Replies queued by the MIDI thread and not yet processed. */
@@ -179,6 +182,7 @@ private:
     bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
+    bool stepWaiting = false;           // a programming step waits for its delay
 
     juce::CriticalSection receiveLock;                 // guards the two members below, shared with the MIDI thread
     std::deque<std::vector<std::uint8_t>> receivedReplies;

@@ -211,6 +211,11 @@ void MainComponent::timerCallback()
 void MainComponent::disconnect()
 {
     auto* controller = MidiController::getInstance();
+
+    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
+    if (controller->isUpgrading())
+        reportUpgradeResult (SYSX_ERR_TIMEOUT);
+
     controller->awaitingReply = 0;
     controller->stopTimer();
 
