@@ -448,6 +448,13 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
         if (sourceIdentifier != openInputIdentifier)
             return;
 
+        // A port that floods faster than the message thread keeps up must not grow the queue without end.
+        if (receivedReplies.size() >= (size_t) maxQueuedReplies)
+        {
+            ++droppedReplies;
+            return;
+        }
+
         receivedReplies.push_back (std::move (reply));
     }
 
@@ -458,6 +465,12 @@ int MidiController::queuedReplyCount() const
 {
     const juce::ScopedLock sl (receiveLock);
     return (int) receivedReplies.size();
+}
+
+int MidiController::droppedReplyCount() const
+{
+    const juce::ScopedLock sl (receiveLock);
+    return droppedReplies;
 }
 
 void MidiController::handleMessage (const juce::Message& message)

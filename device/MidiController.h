@@ -144,6 +144,12 @@ public:
     /** Replies queued by the MIDI thread and not yet processed. */
     int queuedReplyCount() const;
 
+    /** Replies dropped because the queue was full. */
+    int droppedReplyCount() const;
+
+    /** Far more replies than a transfer, which keeps one request in flight, ever has on their way. */
+    static constexpr int maxQueuedReplies = 1024;
+
     //==============================================================================
     void handleMessage (const juce::Message& message) override;
     void timerCallback() override;
@@ -184,8 +190,9 @@ private:
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
     bool stepWaiting = false;           // a programming step waits for its delay
 
-    juce::CriticalSection receiveLock;                 // guards the two members below, shared with the MIDI thread
+    juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
     std::deque<std::vector<std::uint8_t>> receivedReplies;
+    int droppedReplies = 0;
     juce::String openInputIdentifier;
 
     static MidiController* instance;
