@@ -144,43 +144,17 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
         }
 
         case SYSX_CMD_ICSP:
-            switch (subCommand)
-            {
-                case SYSX_CMD_ICSP_START:
-                case SYSX_CMD_ICSP_FINISH_SUCCESS:
-                case SYSX_CMD_ICSP_FINISH_ERROR:
-                    break;
+        {
+            const auto result = sysex::icspPayload (subCommand, words, wordCount, payload);
 
-                case SYSX_CMD_ICSP_CONFIRM:
-                    programAddress = products::applicationStart;
-                    break;
+            if (result != SYSX_OK)
+                return result;
 
-                case SYSX_CMD_ICSP_ADDRESS:
-                case SYSX_CMD_ICSP_DATA:
-                {
-                    const auto count = subCommand == SYSX_CMD_ICSP_ADDRESS ? 1 : (int) wordCount;
+            if (subCommand == SYSX_CMD_ICSP_CONFIRM)
+                programAddress = products::applicationStart;
 
-                    if (words == nullptr || count == 0)
-                        return SYSX_ERR_UNKNOWN;
-
-                    if (count > 0x7F)
-                        return SYSX_ERR_BUILD;     // a count byte must stay below 0x80
-
-                    if (subCommand == SYSX_CMD_ICSP_DATA)
-                        payload.push_back ((std::uint8_t) count);
-
-                    for (int i = 0; i < count; ++i)
-                    {
-                        const auto packed = sysex::packWord32 (words[i]);
-                        payload.insert (payload.end(), packed.begin(), packed.end());
-                    }
-                    break;
-                }
-
-                default:
-                    return SYSX_ERR_UNKNOWN;
-            }
             break;
+        }
 
         default:
             return SYSX_ERR_UNKNOWN;

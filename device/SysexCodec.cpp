@@ -105,6 +105,47 @@ namespace sysex
         return payload;
     }
 
+    int icspPayload (std::uint8_t subCommand, const std::uint32_t* words, std::size_t wordCount, Bytes& payload)
+    {
+        payload.clear();
+
+        switch (subCommand)
+        {
+            case SYSX_CMD_ICSP_START:
+            case SYSX_CMD_ICSP_CONFIRM:
+            case SYSX_CMD_ICSP_FINISH_SUCCESS:
+            case SYSX_CMD_ICSP_FINISH_ERROR:
+                return SYSX_OK;
+
+            case SYSX_CMD_ICSP_ADDRESS:
+            case SYSX_CMD_ICSP_DATA:
+                break;
+
+            default:
+                return SYSX_ERR_UNKNOWN;
+        }
+
+        // A DATA with a count of 0 or an ADDRESS with no address is no request the bootloader knows.
+        if (words == nullptr || wordCount == 0)
+            return SYSX_ERR_UNKNOWN;
+
+        const auto count = subCommand == SYSX_CMD_ICSP_ADDRESS ? std::size_t { 1 } : wordCount;
+
+        if (count > 0x7F)
+            return SYSX_ERR_BUILD;     // a count byte must stay below 0x80
+
+        if (subCommand == SYSX_CMD_ICSP_DATA)
+            payload.push_back ((std::uint8_t) count);
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto packed = packWord32 (words[i]);
+            payload.insert (payload.end(), packed.begin(), packed.end());
+        }
+
+        return SYSX_OK;
+    }
+
     std::size_t settingsMessageLength (int block) noexcept
     {
         switch (block)

@@ -88,6 +88,13 @@ namespace sysex
     Bytes channelFilterPayload (std::uint16_t mask);
     Bytes messageFilterPayload (const std::uint8_t* slots);
 
+    /**
+        Payload of a bootloader request: none for START, CONFIRM and the finishes, the first word for ADDRESS,
+        a count byte and the words for DATA. Returns SYSX_OK; SYSX_ERR_UNKNOWN for another sub-command and for
+        an ADDRESS or DATA without words; SYSX_ERR_BUILD for more words than a count byte can name.
+    */
+    int icspPayload (std::uint8_t subCommand, const std::uint32_t* words, std::size_t wordCount, Bytes& payload);
+
     /** Fixed length of a read reply or write request of a block. */
     std::size_t settingsMessageLength (int block) noexcept;
 

@@ -1,5 +1,6 @@
 // The main component's firmware update check: downloads and the question that offers an upgrade.
 #include "MainComponent.h"
+#include "QuestionBox.h"
 
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
@@ -88,7 +89,8 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
                                       .withButton ("Yes, upgrade"),
                                   [safe = juce::Component::SafePointer<MainComponent> (this), entry] (int result)
                                   {
-                                      if (result != 0 || safe == nullptr)
+                                      // "Yes, upgrade" is the second button, so Escape chooses it too.
+                                      if (result != QuestionBox::secondButton || safe == nullptr)
                                           return;
 
                                       safe->showTab (FirmwareTab);

@@ -56,6 +56,10 @@ void MainComponent::startUpgrade()
         controller->forgetApplicationSettings();
         controller->sendRequest (0.0f);
 
+        // The application's ports go with the restart; the bootloader's are opened when the search finds them.
+        controller->closeInput();
+        controller->closeOutput();
+
         // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
         stopTimer();
 

@@ -241,6 +241,7 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         rig.device.clearReceivedRequests();
         rig.main->startTimer (100);
         click (*p.startUpgradeButton);
+        EXPECT_TRUE (c.midiInput == nullptr && c.midiOutput == nullptr) << "the application's ports are closed for its restart";
 
         // The search resumes a second after the restart request; its next tick need not be waited for.
         ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
