@@ -27,6 +27,7 @@ LocalHttpServer::LocalHttpServer() : juce::Thread ("local http server")
     std::signal (SIGPIPE, SIG_IGN);
    #endif
 
+    answersReleased.signal();
     listener.createListener (0, "127.0.0.1");
     port = listener.getBoundPort();
     startThread();
@@ -59,6 +60,16 @@ juce::StringArray LocalHttpServer::getRequests() const
 {
     const juce::ScopedLock sl (lock);
     return requests;
+}
+
+void LocalHttpServer::holdAnswers()
+{
+    answersReleased.reset();
+}
+
+void LocalHttpServer::releaseAnswers()
+{
+    answersReleased.signal();
 }
 
 void LocalHttpServer::run()
@@ -112,6 +123,10 @@ bool LocalHttpServer::answer (juce::StreamingSocket& client)
 
     if (response.stall)
         return true;
+
+    while (! answersReleased.wait (50))
+        if (threadShouldExit())
+            return false;
 
     const auto body = response.body.toStdString();
     juce::String head = "HTTP/1.0 " + juce::String (response.status) + " X\r\n"

@@ -122,6 +122,7 @@ void MainComponent::showTab (int tabIndex)
 //==============================================================================
 void MainComponent::restartDeviceSearch()
 {
+    ++linkSerial;
     connectionState = 0;
     inputDeviceIndex = 255;
     outputDeviceIndex = 255;
@@ -185,6 +186,7 @@ void MainComponent::timerCallback()
             }
             else if (detectedProduct == 5 || (detectedProduct >= 1 && detectedProduct <= 4))
             {
+                ++linkSerial;
                 connectionState = detectedProduct;
 
                 if (detectedProduct == 5)
@@ -219,6 +221,7 @@ void MainComponent::disconnect()
     controller->awaitingReply = 0;
     controller->stopTimer();
 
+    ++linkSerial;
     connectionState = 0;
     usbInfoLabel->setText ("Information: No device connected", juce::dontSendNotification);
     detectedProduct = -1;

@@ -30,6 +30,7 @@ void MainComponent::startDownload (int productKind, const juce::String& url, Dow
 
     downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
     downloadThread->serial = ++downloadSerial;
+    catalogueLink = mode == DownloadMode::Catalogue ? linkSerial : -1;
     downloadThread->setup (juce::URL (url), this, mode, productKind);
     downloadThread->startThread (juce::Thread::Priority::high);
 }
@@ -52,7 +53,9 @@ void MainComponent::handleMessage (const juce::Message& message)
 
     if (result->kind == (int) DownloadMode::Catalogue)
     {
-        offerFirmwareUpdate (result->entry);
+        // An answer for a device that has gone, or been replaced since, has nothing to offer.
+        if (catalogueLink == linkSerial)
+            offerFirmwareUpdate (result->entry);
     }
     else if (result->kind == (int) DownloadMode::FirmwareFile)
     {
