@@ -6,6 +6,7 @@
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
+#include <cmath>
 
 MidiController* MidiController::instance = nullptr;
 juce::CriticalSection MidiController::instanceLock;
@@ -143,43 +144,17 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
         }
 
         case SYSX_CMD_ICSP:
-            switch (subCommand)
-            {
-                case SYSX_CMD_ICSP_START:
-                case SYSX_CMD_ICSP_FINISH_SUCCESS:
-                case SYSX_CMD_ICSP_FINISH_ERROR:
-                    break;
+        {
+            const auto result = sysex::icspPayload (subCommand, words, wordCount, payload);
 
-                case SYSX_CMD_ICSP_CONFIRM:
-                    programAddress = products::applicationStart;
-                    break;
+            if (result != SYSX_OK)
+                return result;
 
-                case SYSX_CMD_ICSP_ADDRESS:
-                case SYSX_CMD_ICSP_DATA:
-                {
-                    const auto count = subCommand == SYSX_CMD_ICSP_ADDRESS ? 1 : (int) wordCount;
+            if (subCommand == SYSX_CMD_ICSP_CONFIRM)
+                programAddress = products::applicationStart;
 
-                    if (words == nullptr || count == 0)
-                        return SYSX_ERR_UNKNOWN;
-
-                    if (count > 0x7F)
-                        return SYSX_ERR_BUILD;     // a count byte must stay below 0x80
-
-                    if (subCommand == SYSX_CMD_ICSP_DATA)
-                        payload.push_back ((std::uint8_t) count);
-
-                    for (int i = 0; i < count; ++i)
-                    {
-                        const auto packed = sysex::packWord32 (words[i]);
-                        payload.insert (payload.end(), packed.begin(), packed.end());
-                    }
-                    break;
-                }
-
-                default:
-                    return SYSX_ERR_UNKNOWN;
-            }
             break;
+        }
 
         default:
             return SYSX_ERR_UNKNOWN;
@@ -209,7 +184,7 @@ void MidiController::sendRequest (float timeoutSeconds)
         const auto isSettings = command == SYSX_CMD_READ || command == SYSX_CMD_WRITE;
 
         inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
-                              juce::Time::getMillisecondCounter() + (juce::uint32) (timeoutSeconds * 1000.0f) });
+                              monotonicMs() + (double) (int) (timeoutSeconds * 1000.0f) });
 
         if (isSettings)
             transferCutShort = false;
@@ -249,11 +224,9 @@ void MidiController::armTimeoutTimer()
     auto earliest = inFlight.front().deadline;
 
     for (auto& request : inFlight)
-        if ((juce::int32) (request.deadline - earliest) < 0)
-            earliest = request.deadline;
+        earliest = juce::jmin (earliest, request.deadline);
 
-    const auto remaining = (juce::int32) (earliest - juce::Time::getMillisecondCounter());
-    startTimer (juce::jmax (1, (int) remaining));
+    startTimer (juce::jmax (1, (int) std::ceil (earliest - monotonicMs())));
 }
 
 void MidiController::requestDeviceInfo()
@@ -332,9 +305,24 @@ void MidiController::resetLink()
     imageLength = 0;
     linkMode = 255;
     ++upgradeStepToken;
+    stepWaiting = false;
 
     for (auto& row : pending)
         row.fill (0xFF);
+}
+
+void MidiController::forgetApplicationSettings()
+{
+    for (auto& row : pending)
+        row.fill (0xFF);
+
+    // Settings requests still awaited are answered by a firmware that is going away.
+    inFlight.erase (std::remove_if (inFlight.begin(), inFlight.end(), [] (const InFlight& r)
+                                    { return r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE; }),
+                    inFlight.end());
+    transferCutShort = false;
+    resetSettingsModels();
+    setPagesEditState (true, true, (int) EditState::Off);
 }
 
 void MidiController::setFlashGeometry (int kind)
@@ -434,6 +422,13 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
         if (sourceIdentifier != openInputIdentifier)
             return;
 
+        // A port that floods faster than the message thread keeps up must not grow the queue without end.
+        if (receivedReplies.size() >= (size_t) maxQueuedReplies)
+        {
+            ++droppedReplies;
+            return;
+        }
+
         receivedReplies.push_back (std::move (reply));
     }
 
@@ -444,6 +439,12 @@ int MidiController::queuedReplyCount() const
 {
     const juce::ScopedLock sl (receiveLock);
     return (int) receivedReplies.size();
+}
+
+int MidiController::droppedReplyCount() const
+{
+    const juce::ScopedLock sl (receiveLock);
+    return droppedReplies;
 }
 
 void MidiController::handleMessage (const juce::Message& message)
@@ -509,7 +510,8 @@ void MidiController::processReply()
     std::uint8_t nextCommand = 0xFF, nextSubCommand = 0xFF;
     const auto result = parseReply (nextCommand, nextSubCommand);
 
-    if (result == SYSX_OK || result == SYSX_ERR_NOTHING_PENDING)
+    // A bootloader status that happens to equal "nothing pending" is still a failure.
+    if (result == SYSX_OK || (result == SYSX_ERR_NOTHING_PENDING && ! lastResultFromDevice))
     {
         awaitingReply = inFlight.empty() ? 0 : 1;
         armTimeoutTimer();
@@ -533,6 +535,11 @@ void MidiController::processReply()
         awaitingReply = 0;
         stopTimer();
         mainComponent->reportUpgradeResult (result);
+    }
+    else if (lastResultFromDevice)
+    {
+        // Shown whatever its value: the codes the settings report passes over are the tool's own.
+        mainComponent->setStatusText (MainComponent::settingsErrorText (result));
     }
     else
     {
@@ -563,6 +570,7 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
     lastReplyAnswered = false;
 
     const auto check = sysex::checkReply (replyBuffer.data(), replyLength, portCount());
+    lastResultFromDevice = check.fromDevice;
 
     if (check.result != SYSX_OK)
         return check.result;
@@ -665,7 +673,7 @@ void MidiController::handleInfoReply()
         return;
     }
 
-    setPagesEditState (true, true, (int) EditState::Off);
+    forgetApplicationSettings();
     postStatus ("Bootloader connected");
 
     if (mainComponent != nullptr)
@@ -739,9 +747,9 @@ void MidiController::timerCallback()
         return;
     }
 
-    const auto now = juce::Time::getMillisecondCounter();
+    const auto now = monotonicMs();
     const auto expired = std::any_of (inFlight.begin(), inFlight.end(),
-                                      [now] (const InFlight& request) { return (juce::int32) (now - request.deadline) >= 0; });
+                                      [now] (const InFlight& request) { return now >= request.deadline; });
 
     if (! expired && ! inFlight.empty())
     {
@@ -795,15 +803,43 @@ bool MidiController::hasUnsentTransfers() const
 }
 
 //==============================================================================
+void MidiController::callAfterAtLeast (int milliseconds, std::function<void()> callback)
+{
+    callAt (monotonicMs() + milliseconds, std::move (callback));
+}
+
+void MidiController::callAt (double dueMs, std::function<void()> callback)
+{
+    const auto remaining = dueMs - monotonicMs();
+
+    if (remaining <= 0.0)
+    {
+        callback();
+        return;
+    }
+
+    // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
+    juce::Timer::callAfterDelay (juce::jmax (1, (int) std::ceil (remaining)),
+                                 [safe = juce::Component::SafePointer<MidiController> (this), dueMs, callback = std::move (callback)]
+                                 {
+                                     if (safe != nullptr)
+                                         safe->callAt (dueMs, callback);
+                                 });
+}
+
 void MidiController::runAfter (int milliseconds, std::function<void()> step)
 {
     const auto token = ++upgradeStepToken;
+    stepWaiting = true;
 
-    juce::Timer::callAfterDelay (milliseconds, [safe = juce::Component::SafePointer<MidiController> (this), token, step]
+    callAfterAtLeast (milliseconds, [this, token, step]
     {
-        // A later step or a lost link makes a waiting step stale.
-        if (safe != nullptr && safe->upgradeStepToken == token)
-            step();
+        // A later step, the end of the upgrade or a lost link makes a waiting step stale.
+        if (upgradeStepToken != token)
+            return;
+
+        stepWaiting = false;
+        step();
     });
 }
 
@@ -854,6 +890,13 @@ void MidiController::upgradeStep()
         default:
             break;
     }
+}
+
+void MidiController::endUpgrade()
+{
+    upgradeState = UpgradeStep::Start;
+    ++upgradeStepToken;
+    stepWaiting = false;
 }
 
 int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const

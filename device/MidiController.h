@@ -87,6 +87,9 @@ public:
     std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
     std::uint32_t programAddress = products::applicationStart;
 
+    /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
+    std::function<double()> monotonicMs { [] { return juce::Time::getMillisecondCounterHiRes(); } };
+
     /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
     juce::String catalogueUrl { QX_CATALOGUE_URL };
 
@@ -117,17 +120,35 @@ public:
     void postInfo (const juce::String& text);
 
     void resetLink();
+
+    /** Entering the bootloader: the application's settings go back to their defaults and nothing is left to transfer. */
+    void forgetApplicationSettings();
     void setProduct (int kind);
     void resetSettingsModels();
     std::uint8_t productCode() const;
     int portCount() const;
     int decodeDeviceInfo();
 
+    /** Calls back on the message thread once at least that long has passed on monotonicMs; dropped if the controller goes. */
+    void callAfterAtLeast (int milliseconds, std::function<void()> callback);
+
     void upgradeStep();
+
+    /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
+    void endUpgrade();
+
+    /** Whether an upgrade runs: a step has been sent, or one waits for its delay. */
+    bool isUpgrading() const    { return upgradeState > UpgradeStep::Start || stepWaiting; }
     int fillChunk (std::uint32_t address, std::uint32_t* words) const;
 
     /** Replies queued by the MIDI thread and not yet processed. */
     int queuedReplyCount() const;
+
+    /** Replies dropped because the queue was full. */
+    int droppedReplyCount() const;
+
+    /** Far more replies than a transfer, which keeps one request in flight, ever has on their way. */
+    static constexpr int maxQueuedReplies = 1024;
 
     //==============================================================================
     void handleMessage (const juce::Message& message) override;
@@ -146,7 +167,7 @@ private:
         int command;
         int subCommand;
         int input;          // settings requests only, else -1
-        juce::uint32 deadline;
+        double deadline;    // on monotonicMs
     };
 
     void processReply();
@@ -160,14 +181,18 @@ private:
     void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
     void runAfter (int milliseconds, std::function<void()> step);
+    void callAt (double dueMs, std::function<void()> callback);
 
     std::vector<InFlight> inFlight;
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
+    bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
+    bool stepWaiting = false;           // a programming step waits for its delay
 
-    juce::CriticalSection receiveLock;                 // guards the two members below, shared with the MIDI thread
+    juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
     std::deque<std::vector<std::uint8_t>> receivedReplies;
+    int droppedReplies = 0;
     juce::String openInputIdentifier;
 
     static MidiController* instance;

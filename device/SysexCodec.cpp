@@ -105,6 +105,47 @@ namespace sysex
         return payload;
     }
 
+    int icspPayload (std::uint8_t subCommand, const std::uint32_t* words, std::size_t wordCount, Bytes& payload)
+    {
+        payload.clear();
+
+        switch (subCommand)
+        {
+            case SYSX_CMD_ICSP_START:
+            case SYSX_CMD_ICSP_CONFIRM:
+            case SYSX_CMD_ICSP_FINISH_SUCCESS:
+            case SYSX_CMD_ICSP_FINISH_ERROR:
+                return SYSX_OK;
+
+            case SYSX_CMD_ICSP_ADDRESS:
+            case SYSX_CMD_ICSP_DATA:
+                break;
+
+            default:
+                return SYSX_ERR_UNKNOWN;
+        }
+
+        // A DATA with a count of 0 or an ADDRESS with no address is no request the bootloader knows.
+        if (words == nullptr || wordCount == 0)
+            return SYSX_ERR_UNKNOWN;
+
+        const auto count = subCommand == SYSX_CMD_ICSP_ADDRESS ? std::size_t { 1 } : wordCount;
+
+        if (count > 0x7F)
+            return SYSX_ERR_BUILD;     // a count byte must stay below 0x80
+
+        if (subCommand == SYSX_CMD_ICSP_DATA)
+            payload.push_back ((std::uint8_t) count);
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto packed = packWord32 (words[i]);
+            payload.insert (payload.end(), packed.begin(), packed.end());
+        }
+
+        return SYSX_OK;
+    }
+
     std::size_t settingsMessageLength (int block) noexcept
     {
         switch (block)
@@ -172,18 +213,20 @@ namespace sysex
             return SYSX_OK;
         }
 
-        int checkIcspReply (const ReplyView& reply, int subCommand)
+        void checkIcspReply (const ReplyView& reply, ReplyCheck& check)
         {
-            if (subCommand >= 8)                            return subCommand;
-            if (reply.at (icspReplyLength - 1) != 0xF7)     return SYSX_ERR_NO_EOX;
-            if (! reply.hasChecksumAt (icspReplyLength - 2)) return SYSX_ERR_CHECKSUM;
+            const auto subCommand = check.subCommand;
+            const auto fail = [&check] (int code, bool fromDevice) { check.result = code; check.fromDevice = fromDevice; };
+
+            if (subCommand >= 8)                             return fail (subCommand, true);
+            if (reply.at (icspReplyLength - 1) != 0xF7)      return fail (SYSX_ERR_NO_EOX, false);
+            if (! reply.hasChecksumAt (icspReplyLength - 2)) return fail (SYSX_ERR_CHECKSUM, false);
 
             const auto status = reply.at (8);
 
-            if (status != 0)                                return status;
-            if (subCommand == SYSX_CMD_ICSP_FINISH_ERROR)   return SYSX_ERR_ICSP_FINISH;
-            if (subCommand == 2 || subCommand == 5)         return SYSX_ERR_UNKNOWN;
-            return SYSX_OK;
+            if (status != 0)                                 return fail (status, true);
+            if (subCommand == SYSX_CMD_ICSP_FINISH_ERROR)    return fail (SYSX_ERR_ICSP_FINISH, false);
+            if (subCommand == 2 || subCommand == 5)          return fail (SYSX_ERR_UNKNOWN, false);
         }
     }
 
@@ -218,7 +261,7 @@ namespace sysex
                 break;
 
             case SYSX_CMD_ICSP:
-                check.result = checkIcspReply (reply, check.subCommand);
+                checkIcspReply (reply, check);
                 break;
 
             default:

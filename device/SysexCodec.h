@@ -88,6 +88,13 @@ namespace sysex
     Bytes channelFilterPayload (std::uint16_t mask);
     Bytes messageFilterPayload (const std::uint8_t* slots);
 
+    /**
+        Payload of a bootloader request: none for START, CONFIRM and the finishes, the first word for ADDRESS,
+        a count byte and the words for DATA. Returns SYSX_OK; SYSX_ERR_UNKNOWN for another sub-command and for
+        an ADDRESS or DATA without words; SYSX_ERR_BUILD for more words than a count byte can name.
+    */
+    int icspPayload (std::uint8_t subCommand, const std::uint32_t* words, std::size_t wordCount, Bytes& payload);
+
     /** Fixed length of a read reply or write request of a block. */
     std::size_t settingsMessageLength (int block) noexcept;
 
@@ -101,12 +108,13 @@ namespace sysex
         int command = 0;        // low four bits of byte 6
         int subCommand = 0;     // byte 7
         int input = -1;         // settings replies: byte 9
+        bool fromDevice = false;    // the result is a bootloader status passed on, not a result code of the tool
     };
 
     /**
         Runs the checks of a reply in the protocol's order; the first failing check gives the result.
         Positions at or past length count as absent and fail the check that reads them.
-        An ICSP reply gives its non-zero status, a sub-command of 8 or more as it is,
+        An ICSP reply gives its non-zero status or a sub-command of 8 or more as it is (marked fromDevice),
         SYSX_ERR_ICSP_FINISH for FINISH_ERROR and SYSX_ERR_UNKNOWN for sub-commands 2 and 5.
     */
     ReplyCheck checkReply (const std::uint8_t* message, std::size_t length, int portCount) noexcept;

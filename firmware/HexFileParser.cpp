@@ -2,6 +2,7 @@
 
 #include "TextFromBytes.h"
 #include "device/MidiController.h"
+#include "ui/QuestionBox.h"
 #include "ui/pages/Upgrader.h"
 
 #include <algorithm>
@@ -262,7 +263,7 @@ void HexFileParser::askToUpgradeAnyway()
 
                                       auto* imageHolder = MidiController::getInstance();
 
-                                      if (answer == 1)
+                                      if (answer == QuestionBox::firstButton)     // "Yes: Upgrade anyway"
                                       {
                                           imageHolder->postStatus ("Firmware file loaded with warning");
                                           page->startUpgradeButton->setEnabled (true);

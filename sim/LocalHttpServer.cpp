@@ -60,6 +60,7 @@ LocalHttpServer::LocalHttpServer() : juce::Thread ("local http server")
     std::signal (SIGPIPE, SIG_IGN);
    #endif
 
+    answersReleased.signal();
     listener.createListener (0, "127.0.0.1");
     port = listener.getBoundPort();
     startThread();
@@ -92,6 +93,16 @@ juce::StringArray LocalHttpServer::getRequests() const
 {
     const juce::ScopedLock sl (lock);
     return requests;
+}
+
+void LocalHttpServer::holdAnswers()
+{
+    answersReleased.reset();
+}
+
+void LocalHttpServer::releaseAnswers()
+{
+    answersReleased.signal();
 }
 
 void LocalHttpServer::run()
@@ -145,6 +156,10 @@ bool LocalHttpServer::answer (juce::StreamingSocket& client)
 
     if (response.stall)
         return true;
+
+    while (! answersReleased.wait (50))
+        if (threadShouldExit())
+            return false;
 
     const auto payload = response.body.toStdString();
     auto body = response.chunked ? chunkedBody (payload, response.lastChunk) : payload;

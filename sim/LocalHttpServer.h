@@ -35,6 +35,10 @@ public:
     /** Requests seen so far, as "GET /path". */
     juce::StringArray getRequests() const;
 
+    /** Requests are taken in but answered only after releaseAnswers(), for a test that needs an answer late. */
+    void holdAnswers();
+    void releaseAnswers();
+
 private:
     void run() override;
     bool answer (juce::StreamingSocket& client);    // true: the client is kept open
@@ -45,4 +49,5 @@ private:
     std::map<juce::String, Response> responses;
     juce::StringArray requests;
     juce::OwnedArray<juce::StreamingSocket> stalled;
+    juce::WaitableEvent answersReleased { true };
 };

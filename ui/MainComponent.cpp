@@ -98,7 +98,7 @@ void MainComponent::reportSettingsError (int code)
 void MainComponent::reportUpgradeResult (int code)
 {
     auto* controller = MidiController::getInstance();
-    controller->upgradeState = 0;
+    controller->endUpgrade();
 
     if (code == 0)
         setStatusText ("FW upgrade finished with SUCCESS, please disconnect the device");
@@ -122,6 +122,7 @@ void MainComponent::showTab (int tabIndex)
 //==============================================================================
 void MainComponent::restartDeviceSearch()
 {
+    ++linkSerial;
     connectionState = 0;
     inputDeviceIndex = 255;
     outputDeviceIndex = 255;
@@ -185,6 +186,7 @@ void MainComponent::timerCallback()
             }
             else if (detectedProduct == 5 || (detectedProduct >= 1 && detectedProduct <= 4))
             {
+                ++linkSerial;
                 connectionState = detectedProduct;
 
                 if (detectedProduct == 5)
@@ -211,9 +213,15 @@ void MainComponent::timerCallback()
 void MainComponent::disconnect()
 {
     auto* controller = MidiController::getInstance();
+
+    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
+    if (controller->isUpgrading())
+        reportUpgradeResult (SYSX_ERR_TIMEOUT);
+
     controller->awaitingReply = 0;
     controller->stopTimer();
 
+    ++linkSerial;
     connectionState = 0;
     usbInfoLabel->setText ("Information: No device connected", juce::dontSendNotification);
     detectedProduct = -1;

@@ -83,6 +83,8 @@ private:
 
     std::unique_ptr<FileDownloadThread> downloadThread;
     int downloadSerial = 0;     // the serial of the current download; results of earlier ones are dropped
+    int linkSerial = 0;         // changes whenever the link to a device ends or a new one begins
+    int catalogueLink = -1;     // the link the current catalogue download asks for
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> usbInfoLabel;
     std::unique_ptr<juce::Label> versionLabel;

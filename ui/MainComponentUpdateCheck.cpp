@@ -1,5 +1,6 @@
 // The main component's firmware update check: downloads and the question that offers an upgrade.
 #include "MainComponent.h"
+#include "QuestionBox.h"
 
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
@@ -28,6 +29,7 @@ void MainComponent::startDownload (int productKind, const juce::String& url, Dow
     downloadThread.reset();
 
     downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
+    catalogueLink = mode == DownloadMode::Catalogue ? linkSerial : -1;
     // The thread is destroyed before this component is, so the callback never outlives it.
     downloadThread->setup (juce::URL (url), mode, productKind, ++downloadSerial, [this] (const FileDownloadThread::Result& r)
     {
@@ -53,7 +55,9 @@ void MainComponent::handleMessage (const juce::Message& message)
 
     if (result->kind == (int) DownloadMode::Catalogue)
     {
-        offerFirmwareUpdate (result->entry);
+        // An answer for a device that has gone, or been replaced since, has nothing to offer.
+        if (catalogueLink == linkSerial)
+            offerFirmwareUpdate (result->entry);
     }
     else if (result->kind == (int) DownloadMode::FirmwareFile)
     {
@@ -90,7 +94,8 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
                                       .withButton ("Yes, upgrade"),
                                   [safe = juce::Component::SafePointer<MainComponent> (this), entry] (int result)
                                   {
-                                      if (result != 0 || safe == nullptr)
+                                      // "Yes, upgrade" is the second button, so Escape chooses it too.
+                                      if (result != QuestionBox::secondButton || safe == nullptr)
                                           return;
 
                                       safe->showTab (FirmwareTab);

@@ -53,12 +53,17 @@ void MainComponent::startUpgrade()
         if (controller->buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
             return;
 
+        controller->forgetApplicationSettings();
         controller->sendRequest (0.0f);
+
+        // The application's ports go with the restart; the bootloader's are opened when the search finds them.
+        controller->closeInput();
+        controller->closeOutput();
 
         // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
         stopTimer();
 
-        juce::Timer::callAfterDelay (1000, [safe = juce::Component::SafePointer<MainComponent> (this)]
+        controller->callAfterAtLeast (1000, [safe = juce::Component::SafePointer<MainComponent> (this)]
         {
             if (safe != nullptr)
                 safe->restartDeviceSearch();

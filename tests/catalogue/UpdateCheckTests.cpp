@@ -1,6 +1,7 @@
 #include "firmware/FileDownloadThread.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "support/DeviceRig.h"
+#include "firmware/FileDownloadThread.h"
 #include "sim/LocalHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,44 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); })) << rig.status();
     EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
     EXPECT_EQ (rig.controller().imageLength, 0u);
+}
+
+TEST (UpdateCheck, AnAnswerForALinkThatIsGoneAsksNothing)
+{
+    struct Case { const char* name; bool pluggedBack; };
+
+    // Plugged back: a new link, whose own information has not come yet (the device is slow to start).
+    const Case cases[] = { { "unplugged", false }, { "unplugged and plugged back", true } };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        UpdateRig update ("1.3");
+        auto& rig = update.rig;
+        update.server.holdAnswers();
+        ASSERT_TRUE (rig.connect());
+        ASSERT_TRUE (pumpUntil ([&] { return update.catalogueRequests() == 1; }));
+
+        rig.device.unplug();
+        rig.tick();
+        ASSERT_EQ (rig.main->connectionState, 0);
+
+        if (k.pluggedBack)
+        {
+            rig.device.setSilent (true);
+            rig.device.plug (*rig.ports);
+            ASSERT_TRUE (pumpUntil ([&] { rig.tick(); return rig.main->connectionState == 2; }));
+        }
+
+        update.server.releaseAnswers();
+        ASSERT_TRUE (pumpUntil ([&] { return ! rig.main->getDownloadThread()->isThreadRunning(); }));
+
+        // The answer was posted before the thread ended; a message posted now comes after it.
+        bool fenced = false;
+        juce::MessageManager::callAsync ([&fenced] { fenced = true; });
+        ASSERT_TRUE (pumpUntil ([&] { return fenced; }));
+        EXPECT_EQ (DeviceRig::findAlert() != nullptr ? DeviceRig::findAlert()->getDescription() : juce::String(), juce::String());
+    }
 }
 
 TEST (UpdateCheck, ABootloaderWithoutAnImageIsOfferedTheFirmware)

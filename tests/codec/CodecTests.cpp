@@ -74,6 +74,35 @@ TEST (Frame, SettingsPayloads)
     EXPECT_EQ (hex (sysex::frame (0x15, SYSX_CMD_WRITE, 0, routing)), "F0 00 20 63 0F 15 03 00 01 00 00 01 05 F7");
 }
 
+TEST (Frame, BootloaderPayloads)
+{
+    struct Case { const char* what; std::uint8_t subCommand; std::vector<std::uint32_t> words; int expected; const char* payload; };
+
+    const Case cases[] = {
+        { "START", SYSX_CMD_ICSP_START, {}, SYSX_OK, "" },
+        { "CONFIRM", SYSX_CMD_ICSP_CONFIRM, {}, SYSX_OK, "" },
+        { "FINISH_SUCCESS", SYSX_CMD_ICSP_FINISH_SUCCESS, {}, SYSX_OK, "" },
+        { "ADDRESS: one word, no count", SYSX_CMD_ICSP_ADDRESS, { 0x2800 }, SYSX_OK, "00 00 05 00 00" },
+        { "DATA: a count, then the words", SYSX_CMD_ICSP_DATA, { 0x12345678, 0xFFFFFFFF }, SYSX_OK, "02 08 67 0A 0D 09 0F 7F 7F 7F 7F" },
+        { "ADDRESS without a word", SYSX_CMD_ICSP_ADDRESS, {}, SYSX_ERR_UNKNOWN, "" },
+        { "DATA without words", SYSX_CMD_ICSP_DATA, {}, SYSX_ERR_UNKNOWN, "" },
+        { "DATA with more words than a count byte names", SYSX_CMD_ICSP_DATA, std::vector<std::uint32_t> (128), SYSX_ERR_BUILD, "" },
+        { "sub-command 2", 2, {}, SYSX_ERR_UNKNOWN, "" },
+        { "sub-command 5", 5, {}, SYSX_ERR_UNKNOWN, "" },
+        { "sub-command 8", 8, {}, SYSX_ERR_UNKNOWN, "" },
+    };
+
+    // No words is a count of 0 beside a valid pointer, as a caller with an empty buffer would pass it.
+    const std::uint32_t unused[1] {};
+
+    for (const auto& c : cases)
+    {
+        sysex::Bytes payload;
+        EXPECT_EQ (sysex::icspPayload (c.subCommand, c.words.empty() ? unused : c.words.data(), c.words.size(), payload), c.expected) << c.what;
+        EXPECT_EQ (hex (payload), juce::String (c.payload)) << c.what;
+    }
+}
+
 TEST (ReplyChecks, RunInOrderAndGiveTheFirstFailingCode)
 {
     struct Case { const char* what; const char* reply; int portCount; int expected; };

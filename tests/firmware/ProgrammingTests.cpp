@@ -59,7 +59,7 @@ TEST (Programming, SendsTheImageChunkByChunk)
         EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 500u) << "START waits 500 ms (timers may fire a tick early)";
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
-        EXPECT_GE (juce::Time::getMillisecondCounter() - started + 20, 600u) << "500 ms before START, 100 ms before CONFIRM (timers may fire a tick early)";
+        EXPECT_GE (juce::Time::getMillisecondCounter() - started, 600u) << "500 ms before START, 100 ms before CONFIRM";
         EXPECT_EQ (icspRequests (rig.device), expectedSteps (c.chunks)) << c.length;
 
         juce::StringArray progress;
@@ -82,6 +82,50 @@ TEST (Programming, SendsTheImageChunkByChunk)
         EXPECT_EQ (rig.device.readFlash (0x2800 + (std::uint32_t) expected.size(), 4), Bytes (4, 0xFF));
         EXPECT_EQ (rig.controller().upgradeState, 0);
     }
+}
+
+TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    TestClock clock (rig.controller());
+    StatusLog log (*rig.main);
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    rig.device.clearReceivedRequests();
+
+    struct Wait { const char* name; int minimumMs; juce::String beginsWith; std::function<bool()> ended; };
+    const Wait waits[] = {
+        { "restart into the bootloader", 1000, "Restarting in Bootloader mode...", [&] { return rig.main->isTimerRunning(); } },
+        { "before START", 500, "Starting Fw upgrade", [&] { return icspRequests (rig.device).contains ("START"); } },
+        { "before CONFIRM", 100, "Confirming Fw upgrade", [&] { return icspRequests (rig.device).contains ("CONFIRM"); } },
+    };
+
+    // The clock stands still unless moved here, so each wait begins at the time it shows then.
+    click (*p.startUpgradeButton);
+
+    for (const auto& w : waits)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return ! log.startingWith (w.beginsWith).isEmpty(); })) << w.name;
+        const auto begun = clock.now;
+
+        clock.now = begun + w.minimumMs - 1;
+        clock.awaitRead();
+        EXPECT_FALSE (w.ended()) << w.name << " ended a millisecond early";
+
+        clock.now = begun + w.minimumMs;
+        ASSERT_TRUE (pumpUntil (w.ended, 20000)) << w.name;
+
+        if (w.minimumMs == 1000)
+        {
+            ASSERT_TRUE (pumpUntil ([&] { return rig.device.isInBootloader() && rig.device.getProtocolInputIdentifier().isNotEmpty(); }));
+            rig.tick();
+        }
+    }
+
+    EXPECT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
 }
 
 TEST (Programming, WordsPastTheApplicationAreaAreErased)
@@ -121,6 +165,11 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
           "FINISH",  "FW upgrade finished errorCode: 79h, please disconnect the device" },
         { "status 2 on CONFIRM",         [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_CONFIRM, 2); },
           "CONFIRM", "FW upgrade finished errorCode: 2h, please disconnect the device" },
+        // 0x73 is also the tool's own "nothing pending"; from the bootloader it is a failure like any other.
+        { "status 73h on CONFIRM",       [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_CONFIRM, 0x73); },
+          "CONFIRM", "FW upgrade finished errorCode: 73h, please disconnect the device" },
+        { "status 73h on the first DATA", [] (SimulatedInterface& d) { d.failIcspStep (SYSX_CMD_ICSP_DATA, 0x73); },
+          "DATA 64", "FW upgrade finished errorCode: 73h, please disconnect the device" },
     };
 
     for (const auto& c : cases)
@@ -141,6 +190,69 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
         // A step still waiting for its delay (500 ms at the most) would have gone out by then.
         ASSERT_TRUE (testing_support::pumpPastTimers (600));
         EXPECT_EQ (icspRequests (rig.device), sent) << c.name;
+    }
+}
+
+TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
+{
+    struct Case
+    {
+        const char* name;
+        juce::String waitingStep;
+        std::function<void (DeviceRig&, TestClock&)> failWhileWaiting;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "a second answer to START reports status 3 while CONFIRM waits", "Confirming Fw upgrade",
+          [] (DeviceRig& rig, TestClock&)
+          {
+              rig.device.sendRaw (sysex::frame (0x00, SYSX_CMD_ICSP | SYSX_REPLY_FLAG, SYSX_CMD_ICSP_START, { 0x03 }));
+          },
+          "FW upgrade finished errorCode: 3h, please disconnect the device" },
+        { "the unanswered START times out while a second START, asked for by another click, waits", "Starting Fw upgrade",
+          [] (DeviceRig& rig, TestClock& clock)
+          {
+              clock.now += MidiController::replyTimeoutMs;
+              rig.controller().timerCallback();
+          },
+          "FW upgrade finished errorCode: 76h, please disconnect the device" },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        DeviceRig rig (2);
+        ASSERT_TRUE (connectBootloader (rig));
+        TestClock clock (rig.controller());
+        StatusLog log (*rig.main);
+        auto& p = page (rig);
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+        rig.device.clearReceivedRequests();
+
+        const auto silent = k.waitingStep.startsWith ("Starting");
+        rig.device.setSilent (silent);
+        click (*p.startUpgradeButton);
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
+        clock.now += 500;
+        ASSERT_TRUE (pumpUntil ([&] { return icspRequests (rig.device).contains ("START"); }));
+
+        if (silent)
+            click (*p.startUpgradeButton);
+
+        ASSERT_TRUE (pumpUntil ([&] { return log.startingWith (k.waitingStep).size() == (silent ? 2 : 1); }));
+        k.failWhileWaiting (rig, clock);
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == k.expected; })) << rig.status();
+
+        // Past the waiting step's time: it looks at the clock and must find the upgrade over.
+        clock.now += 1000;
+        clock.awaitRead();
+        pumpFor (50);
+        EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "), "START");
+        EXPECT_EQ (rig.status(), k.expected);
+        EXPECT_EQ (rig.controller().upgradeState, 0);
     }
 }
 

@@ -1,4 +1,6 @@
 #include "FirmwareTestSupport.h"
+#include "support/PageWidgets.h"
+#include "ui/pages/Filter.h"
 
 using namespace fw;
 using testing_support::hex;
@@ -238,6 +240,7 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         rig.device.clearReceivedRequests();
         rig.main->startTimer (100);
         click (*p.startUpgradeButton);
+        EXPECT_TRUE (c.midiInput == nullptr && c.midiOutput == nullptr) << "the application's ports are closed for its restart";
 
         // The search resumes a second after the restart request; its next tick need not be waited for.
         // The output is added after the input: once it is there, both are listed.
@@ -267,6 +270,38 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
             << rig.info() << " / " << rig.status();
         EXPECT_FALSE (rig.device.isInBootloader());
     }
+}
+
+TEST (Upgrade, AnEditNotYetWrittenIsNotSentToTheBootloader)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+    auto& p = page (rig);
+    auto& filter = *rig.main->getFilter();
+    StatusLog log (*rig.main);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+
+    // An edit whose write waits for the page's edit timer, which the test runs itself.
+    page_widgets::choose (page_widgets::selector (filter), 2);
+    ASSERT_TRUE (page_widgets::click (page_widgets::get<juce::TextButton> (filter, "5")));
+    filter.stopTimer();
+    ASSERT_EQ (c.firstPendingBlock(), SettingsBlock::ChannelFilter);
+
+    rig.device.clearReceivedRequests();
+    rig.main->startTimer (100);
+    click (*p.startUpgradeButton);
+    EXPECT_EQ (c.firstPendingBlock(), 255) << "the application's settings stay behind";
+
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Bootloader connected"); }));
+    filter.timerCallback();
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
+    EXPECT_EQ (rig.settingsRequests().joinIntoString (", "), "");
+    EXPECT_EQ (c.channelFilter[2], 0);
+    EXPECT_FALSE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled());
+    rig.main->stopTimer();
 }
 
 TEST (Upgrade, WithTheBootloaderAlreadyConnected)

@@ -141,6 +141,31 @@ TEST (Flood, DuringAnUpgradeEveryWordIsTheImage)
     EXPECT_EQ (DeviceRig::findAlert(), nullptr);
 }
 
+TEST (Flood, RepliesArrivingFasterThanTheyAreHandledAreBoundedAndCounted)
+{
+    DeviceRig rig (kind, false);
+    giveDistinctiveSettings (rig.device);
+    rig.device.plug (*rig.ports);
+    ASSERT_TRUE (rig.connect());
+    auto& c = rig.controller();
+
+    // The device's own port delivers replies while the message thread is busy: here, in this loop.
+    const auto ack = sysex::frame (productCode, SYSX_CMD_WRITE | SYSX_REPLY_FLAG, SettingsBlock::Routing, { 0x01, 0x00 });
+    const juce::MidiMessage message (ack.data(), (int) ack.size());
+    const auto input = rig.device.getProtocolInputIdentifier();
+    constexpr int floodSize = 20000;
+
+    for (int i = 0; i < floodSize; ++i)
+        c.handleIncomingMidiMessage (input, message);
+
+    EXPECT_EQ (c.queuedReplyCount(), MidiController::maxQueuedReplies);
+    EXPECT_EQ (c.droppedReplyCount(), floodSize - MidiController::maxQueuedReplies);
+
+    ASSERT_TRUE (pumpUntil ([&] { return c.queuedReplyCount() == 0; }, 30000));
+    EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
+    expectSettingsWorkAfterReplug (rig);
+}
+
 //==============================================================================
 TEST (LongSysex, IsDroppedWholeDuringAReadAllAndAnUpgrade)
 {

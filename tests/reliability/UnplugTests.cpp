@@ -98,6 +98,44 @@ namespace
         expectUpgradeWorksAfterReplug (rig, image);
     }
 
+    TEST (UnplugWhileAStepWaits, EndsTheUpgradeAndThePluggedBackDeviceIsNotPartOfIt)
+    {
+        DeviceRig rig (kind);
+        ASSERT_TRUE (fw::connectBootloader (rig));
+        TestClock clock (rig.controller());
+        fw::StatusLog log (*rig.main);
+        auto& c = rig.controller();
+
+        // The clock stands still: CONFIRM waits for its delay with nothing awaited, so the search notices the unplug.
+        fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, upgradeImage()));
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
+        clock.now += 500;
+        ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)"); }));
+
+        rig.device.unplug();
+        rig.tick();
+        ASSERT_EQ (rig.main->connectionState, 0);
+        EXPECT_EQ (rig.status(), upgradeTimeout);
+        EXPECT_EQ (c.upgradeState, 0);
+
+        // CONFIRM never reached it, so it comes back running its application.
+        rig.device.plug (*rig.ports);
+        ASSERT_TRUE (reconnect (rig)) << rig.status();
+        ASSERT_EQ (c.linkMode, 1);
+        EXPECT_EQ (fw::icspRequests (rig.device).joinIntoString (", "), "START");
+
+        // A settings time-out now is a settings error, not the end of an upgrade.
+        auto& filter = *rig.main->getFilter();
+        rig.device.dropNextReplies (1);
+        page_widgets::choose (page_widgets::selector (filter), 3);
+        ASSERT_TRUE (page_widgets::click (page_widgets::get<juce::TextButton> (filter, "16")));
+        filter.timerCallback();
+        ASSERT_TRUE (pumpUntil ([&] { return rig.settingsWrites().contains ("W1:3"); }));
+        clock.now += MidiController::replyTimeoutMs;
+        c.timerCallback();
+        EXPECT_EQ (rig.status(), settingsTimeout);
+    }
+
     INSTANTIATE_TEST_SUITE_P (PluggedBack, Unplug, ::testing::ValuesIn (replugs),
                               [] (const ::testing::TestParamInfo<Replug>& param) { return std::string (param.param.name); });
 }

@@ -145,3 +145,23 @@ sysex::Bytes DeviceRig::infoReply (std::uint8_t product, int major, int minor, s
 
     return sysex::frame (product, SYSX_CMD_INFO | SYSX_REPLY_FLAG, 0, payload);
 }
+
+//==============================================================================
+TestClock::TestClock (MidiController& c)
+    : now (juce::Time::getMillisecondCounterHiRes()),
+      controller (&c)
+{
+    c.monotonicMs = [this] { ++reads; return now; };
+}
+
+TestClock::~TestClock()
+{
+    if (controller != nullptr)
+        controller->monotonicMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+}
+
+bool TestClock::awaitRead (int timeoutMs)
+{
+    const auto before = reads;
+    return testing_support::pumpUntil ([this, before] { return reads > before; }, timeoutMs);
+}

@@ -60,3 +60,23 @@ public:
     SimulatedInterface device;
     std::unique_ptr<MainComponent> main;
 };
+
+/**
+    A clock for the controller that moves only when the test moves it and counts how often it is read,
+    so a test can see a wait look at the time. Declare it after the rig: it gives the controller its own clock back.
+*/
+class TestClock
+{
+public:
+    explicit TestClock (MidiController& controller);
+    ~TestClock();
+
+    double now;
+
+    /** Runs the message loop until the controller has read the clock again, or the deadline passes. */
+    bool awaitRead (int timeoutMs = 20000);
+
+private:
+    juce::Component::SafePointer<MidiController> controller;
+    int reads = 0;
+};
