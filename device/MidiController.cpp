@@ -126,6 +126,7 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
                 return SYSX_ERR_NOTHING_PENDING;
 
             const auto input = (size_t) std::distance (row.begin(), marked);
+            builtMark = marks[subCommand][input];
 
             if (subCommand == SettingsBlock::Routing)
                 setPagesEditState (true, false, (int) EditState::Busy);
@@ -184,7 +185,8 @@ void MidiController::sendRequest (float timeoutSeconds)
         const auto isSettings = command == SYSX_CMD_READ || command == SYSX_CMD_WRITE;
 
         inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
-                              monotonicMs() + (double) (int) (timeoutSeconds * 1000.0f) });
+                              monotonicMs() + (double) (int) (timeoutSeconds * 1000.0f),
+                              command == SYSX_CMD_WRITE ? builtMark : 0 });
 
         if (isSettings)
             transferCutShort = false;
@@ -270,10 +272,19 @@ int MidiController::firstPendingBlock() const
     return 255;
 }
 
+void MidiController::markPending (int block, int inputIndex)
+{
+    if (block < 0 || block >= SettingsBlock::count || inputIndex < 0 || inputIndex >= products::maxInputs)
+        return;
+
+    pending[(size_t) block][(size_t) inputIndex] = (std::uint8_t) inputIndex;
+    marks[(size_t) block][(size_t) inputIndex] = ++markCount;
+}
+
 void MidiController::markAllInputs (int block)
 {
     for (int i = 0; i < portCount(); ++i)
-        pending[(size_t) block][(size_t) i] = (std::uint8_t) i;
+        markPending (block, i);
 }
 
 void MidiController::startReadAll()
@@ -559,6 +570,7 @@ bool MidiController::answersInFlight (const sysex::ReplyCheck& check)
     if (match == inFlight.end())
         return false;
 
+    answeredMark = match->mark;
     inFlight.erase (match);
     return true;
 }
@@ -641,7 +653,9 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
             filter->showInput ((int) input);
     }
 
-    const auto next = completePending (block, (int) input);
+    // An acknowledgement is done with its entry only if it answers the write of the entry's latest marking.
+    const auto writeDone = isRead || (lastReplyAnswered && answeredMark == marks[(size_t) block][input]);
+    const auto next = completePending (block, writeDone ? (int) input : -1);
 
     if (next != 255)
     {

@@ -111,6 +111,9 @@ public:
     int completePending (int block, int inputIndex);
     int firstPendingBlock() const;
 
+    /** Marks one block of one input to be transferred. */
+    void markPending (int block, int inputIndex);
+
     /** Marks the block of every input of the product. */
     void markAllInputs (int block);
     /** Marks every block of every input and sends the first read. */
@@ -168,6 +171,7 @@ private:
         int subCommand;
         int input;          // settings requests only, else -1
         double deadline;    // on monotonicMs
+        std::uint32_t mark; // writes: the mark of the entry when the request was built
     };
 
     void processReply();
@@ -184,6 +188,10 @@ private:
     void callAt (double dueMs, std::function<void()> callback);
 
     std::vector<InFlight> inFlight;
+    std::array<std::array<std::uint32_t, products::maxInputs>, SettingsBlock::count> marks {};     // changes with every marking of an entry
+    std::uint32_t markCount = 0;
+    std::uint32_t builtMark = 0;        // the mark of the entry the last built write carries
+    std::uint32_t answeredMark = 0;     // the mark of the write the reply parseReply last applied answered
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
     bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer

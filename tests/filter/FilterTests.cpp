@@ -183,6 +183,33 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     EXPECT_EQ (rig->device.getChannelFilters()[0], 0x8000);
 }
 
+TEST (FilterEdits, ALateAcknowledgementLeavesTheNextEditOfThatInputToBeWritten)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    auto& page = filterOf (rig);
+    choose (selector (page), 2);
+
+    // The device takes the first write of input 2, but its acknowledgement is held back.
+    rig.device.dropNextReplies (1);
+    ASSERT_TRUE (click (get<juce::TextButton> (page, "5")));
+    page.timerCallback();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.device.getChannelFilters()[2] == 0x0010; }));
+
+    // The user picks the input again, which makes the page editable, and edits it; then the first write's acknowledgement arrives.
+    choose (selector (page), 3);
+    choose (selector (page), 2);
+    ASSERT_TRUE (click (get<juce::TextButton> (page, "6")));
+    page.stopTimer();
+    rig.main->setStatusText ("x");
+    rig.device.sendRaw (sysex::frame (0x15, SYSX_CMD_WRITE | SYSX_REPLY_FLAG, SettingsBlock::ChannelFilter, { 0x01, 0x02 }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "-"; }));
+
+    page.timerCallback();
+    EXPECT_TRUE (pumpUntil ([&] { return rig.device.getChannelFilters()[2] == 0x0030; })) << rig.settingsWrites().joinIntoString (", ");
+    EXPECT_TRUE (transferDone (rig));
+}
+
 TEST (FilterEdits, MessageListsKeepTheirSlots)
 {
     using Slots = std::vector<std::pair<int, std::uint8_t>>;

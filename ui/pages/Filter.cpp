@@ -229,7 +229,7 @@ void Filter::resetFilters (bool write)
 
 void Filter::markPending (int block, int inputIndex)
 {
-    MidiController::getInstance()->pending[(size_t) block][(size_t) inputIndex] = (std::uint8_t) inputIndex;
+    MidiController::getInstance()->markPending (block, inputIndex);
 }
 
 //==============================================================================
