@@ -249,7 +249,7 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
         // Past the waiting step's time: it looks at the clock and must find the upgrade over.
         clock.now += 1000;
         clock.awaitRead();
-        pumpFor (50);
+        ASSERT_TRUE (rig.settle());     // a step that went out anyway has reached the device
         EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "), "START");
         EXPECT_EQ (rig.status(), k.expected);
         EXPECT_EQ (rig.controller().upgradeState, 0);

@@ -199,8 +199,13 @@ namespace sim_testing
 
         bool waitForPort (const juce::String& name, int timeoutMs = testing_support::hangTimeoutMs)
         {
-            return testing_support::pumpUntil ([&] { return identifierOf (ports.getInputs(), name).isNotEmpty()
-                                                           && identifierOf (ports.getOutputs(), name) == device->getProtocolOutputIdentifier(); },
+            // The device adds its inputs before its outputs: until the output is there, both sides read empty.
+            return testing_support::pumpUntil ([&]
+                                               {
+                                                   const auto namedOutput = identifierOf (ports.getOutputs(), name);
+                                                   return identifierOf (ports.getInputs(), name).isNotEmpty()
+                                                       && namedOutput.isNotEmpty() && namedOutput == device->getProtocolOutputIdentifier();
+                                               },
                                                timeoutMs);
         }
 
