@@ -108,8 +108,13 @@ namespace
             controller.catalogueUrl = {};
             controller.setProduct (q8port);
 
+            // Every block of every input to read and, as if the user had set them, to write.
             for (int block = 0; block < SettingsBlock::count; ++block)
+            {
+                controller.setByUser (block);
                 controller.markAllInputs (block);
+                controller.readPending[(size_t) block] = controller.pending[(size_t) block];
+            }
 
             image = firmware_image::makeQ8portImage();
             text = firmware_image::toIntelHex (image);

@@ -34,8 +34,15 @@ void MidiController::deleteInstance()
 MidiController::MidiController()
 {
     firmwareImage.fill (0xFF);
+    clearTransferMarks();
+}
 
+void MidiController::clearTransferMarks()
+{
     for (auto& row : pending)
+        row.fill (0xFF);
+
+    for (auto& row : readPending)
         row.fill (0xFF);
 }
 
@@ -119,7 +126,7 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
             if (subCommand > SettingsBlock::MessageFilter)
                 return SYSX_ERR_UNKNOWN;
 
-            const auto& row = pending[subCommand];
+            const auto& row = commandNumber == SYSX_CMD_READ ? readPending[subCommand] : pending[subCommand];
             const auto marked = std::find_if (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
 
             if (marked == row.end())
@@ -239,30 +246,46 @@ void MidiController::requestDeviceInfo()
 }
 
 //==============================================================================
-int MidiController::completePending (int block, int inputIndex)
+int MidiController::completePending (bool read, int block, int inputIndex)
 {
-    if (block >= 0 && block < SettingsBlock::count && inputIndex >= 0 && inputIndex < products::maxInputs)
-        pending[(size_t) block][(size_t) inputIndex] = 0xFF;
+    auto& table = read ? readPending : pending;
 
-    const auto rowHasEntry = [this] (int b)
+    if (block >= 0 && block < SettingsBlock::count && inputIndex >= 0 && inputIndex < products::maxInputs)
+        table[(size_t) block][(size_t) inputIndex] = 0xFF;
+
+    const auto rowHasEntry = [&table] (int b)
     {
-        const auto& row = pending[(size_t) b];
+        const auto& row = table[(size_t) b];
         return std::any_of (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
     };
 
-    if (block >= 0 && block < SettingsBlock::count && rowHasEntry (block))
-        return block;
+    auto next = 255;
 
-    const auto next = firstPendingBlock();
+    if (block >= 0 && block < SettingsBlock::count && rowHasEntry (block))
+        next = block;
+    else
+        for (int b = 0; b < SettingsBlock::count && next == 255; ++b)
+            if (rowHasEntry (b))
+                next = b;
 
     // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
-    if (next == 255 && ! transferCutShort)
+    if (firstPendingBlock() == 255 && ! transferCutShort)
         postStatus ("-");
 
     return next;
 }
 
 int MidiController::firstPendingBlock() const
+{
+    for (int b = 0; b < SettingsBlock::count; ++b)
+        for (size_t i = 0; i < products::maxInputs; ++i)
+            if (pending[(size_t) b][i] != 0xFF || readPending[(size_t) b][i] != 0xFF)
+                return b;
+
+    return 255;
+}
+
+int MidiController::firstWriteBlock() const
 {
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (auto e : pending[(size_t) b])
@@ -272,13 +295,24 @@ int MidiController::firstPendingBlock() const
     return 255;
 }
 
-void MidiController::markPending (int block, int inputIndex)
+MidiController::Knowledge MidiController::knowledgeOf (int block, int inputIndex) const
 {
     if (block < 0 || block >= SettingsBlock::count || inputIndex < 0 || inputIndex >= products::maxInputs)
-        return;
+        return Knowledge::neverRead;
+
+    return knowledge[(size_t) block][(size_t) inputIndex];
+}
+
+bool MidiController::markPending (int block, int inputIndex)
+{
+    // Defaults standing in for values never read must not overwrite what the device holds.
+    if (! isKnown (block, inputIndex))
+        return false;
 
     pending[(size_t) block][(size_t) inputIndex] = (std::uint8_t) inputIndex;
     marks[(size_t) block][(size_t) inputIndex] = ++markCount;
+    knowledge[(size_t) block][(size_t) inputIndex] = Knowledge::edited;
+    return true;
 }
 
 void MidiController::markAllInputs (int block)
@@ -287,10 +321,20 @@ void MidiController::markAllInputs (int block)
         markPending (block, i);
 }
 
+void MidiController::setByUser (int block)
+{
+    if (block < 0 || block >= SettingsBlock::count)
+        return;
+
+    for (int i = 0; i < portCount(); ++i)
+        knowledge[(size_t) block][(size_t) i] = Knowledge::edited;
+}
+
 void MidiController::startReadAll()
 {
     for (int b = 0; b < SettingsBlock::count; ++b)
-        markAllInputs (b);
+        for (int i = 0; i < portCount(); ++i)
+            readPending[(size_t) b][(size_t) i] = (std::uint8_t) i;
 
     buildAndSend (SYSX_CMD_READ, SettingsBlock::Routing);
 }
@@ -317,15 +361,12 @@ void MidiController::resetLink()
     linkMode = 255;
     ++upgradeStepToken;
     stepWaiting = false;
-
-    for (auto& row : pending)
-        row.fill (0xFF);
+    clearTransferMarks();
 }
 
 void MidiController::forgetApplicationSettings()
 {
-    for (auto& row : pending)
-        row.fill (0xFF);
+    clearTransferMarks();
 
     // Settings requests still awaited are answered by a firmware that is going away.
     inFlight.erase (std::remove_if (inFlight.begin(), inFlight.end(), [] (const InFlight& r)
@@ -355,6 +396,10 @@ void MidiController::setProduct (int kind)
 
 void MidiController::resetSettingsModels()
 {
+    // Defaults are no knowledge of the device.
+    for (auto& row : knowledge)
+        row.fill (Knowledge::neverRead);
+
     auto* router = mainComponent != nullptr ? mainComponent->getRouter() : nullptr;
     auto* filter = mainComponent != nullptr ? mainComponent->getFilter() : nullptr;
 
@@ -621,8 +666,10 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
     const auto block = check.subCommand;
     const auto input = (size_t) check.input;
     const auto isRead = check.command == SYSX_CMD_READ;
+    // The user's edit that is not written yet is newer than anything the device can report.
+    const auto storeRead = isRead && knowledge[(size_t) block][input] != Knowledge::edited;
 
-    if (isRead)
+    if (storeRead)
     {
         const auto* payload = replyBuffer.data() + 10;
 
@@ -654,8 +701,14 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
     }
 
     // An acknowledgement is done with its entry only if it answers the write of the entry's latest marking.
-    const auto writeDone = isRead || (lastReplyAnswered && answeredMark == marks[(size_t) block][input]);
-    const auto next = completePending (block, writeDone ? (int) input : -1);
+    const auto writeDone = ! isRead && lastReplyAnswered && answeredMark == marks[(size_t) block][input];
+
+    if (storeRead)
+        knowledge[(size_t) block][input] = Knowledge::read;
+    else if (writeDone)
+        knowledge[(size_t) block][input] = Knowledge::written;
+
+    const auto next = completePending (isRead, block, isRead || writeDone ? (int) input : -1);
 
     if (next != 255)
     {
@@ -793,8 +846,7 @@ void MidiController::handleTimeout()
             mainComponent->setStatusText (MainComponent::settingsErrorText (SYSX_ERR_TIMEOUT));
     }
 
-    for (auto& row : pending)
-        row.fill (0xFF);
+    clearTransferMarks();
 }
 
 bool MidiController::hasUnsentTransfers() const
@@ -808,7 +860,7 @@ bool MidiController::hasUnsentTransfers() const
                 return (r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE) && r.subCommand == block && r.input == input;
             });
 
-            if (pending[(size_t) block][(size_t) input] != 0xFF && ! sent)
+            if ((pending[(size_t) block][(size_t) input] != 0xFF || readPending[(size_t) block][(size_t) input] != 0xFF) && ! sent)
                 return true;
         }
     }
@@ -822,6 +874,21 @@ void MidiController::callAfterAtLeast (int milliseconds, std::function<void()> c
     callAt (monotonicMs() + milliseconds, std::move (callback));
 }
 
+class MidiController::WaitingCall : public juce::Timer
+{
+public:
+    WaitingCall (MidiController& controller, double due, std::function<void()> toCall)
+        : owner (controller), dueMs (due), callback (std::move (toCall))
+    {
+    }
+
+    void timerCallback() override     { owner.fireWaitingCall (*this); }
+
+    MidiController& owner;
+    const double dueMs;
+    std::function<void()> callback;
+};
+
 void MidiController::callAt (double dueMs, std::function<void()> callback)
 {
     const auto remaining = dueMs - monotonicMs();
@@ -832,13 +899,32 @@ void MidiController::callAt (double dueMs, std::function<void()> callback)
         return;
     }
 
+    waitingCalls.push_back (std::make_unique<WaitingCall> (*this, dueMs, std::move (callback)));
+    waitingCalls.back()->startTimer (juce::jmax (1, (int) std::ceil (remaining)));
+}
+
+void MidiController::fireWaitingCall (WaitingCall& call)
+{
+    const auto remaining = call.dueMs - monotonicMs();
+
     // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
-    juce::Timer::callAfterDelay (juce::jmax (1, (int) std::ceil (remaining)),
-                                 [safe = juce::Component::SafePointer<MidiController> (this), dueMs, callback = std::move (callback)]
-                                 {
-                                     if (safe != nullptr)
-                                         safe->callAt (dueMs, callback);
-                                 });
+    if (remaining > 0.0)
+    {
+        call.startTimer (juce::jmax (1, (int) std::ceil (remaining)));
+        return;
+    }
+
+    const auto found = std::find_if (waitingCalls.begin(), waitingCalls.end(), [&call] (const auto& c) { return c.get() == &call; });
+
+    if (found == waitingCalls.end())
+        return;
+
+    // Out of the list before it runs, since the callback may wait again; the timer goes when this returns.
+    std::unique_ptr<WaitingCall> done (std::move (*found));
+    waitingCalls.erase (found);
+    done->stopTimer();
+    const auto callback = std::move (done->callback);
+    callback();
 }
 
 void MidiController::runAfter (int milliseconds, std::function<void()> step)

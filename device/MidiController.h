@@ -75,7 +75,8 @@ public:
     float firmwareVersion = 0.0f;
     juce::String inputIdentifier;
     juce::String outputIdentifier;
-    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;
+    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;       // what must be written
+    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> readPending;   // what must be read
     int flashKB = 0;             // no product yet: no flash, so nothing of an image fits
     std::uint32_t appSize = 0;
     std::uint32_t flashEnd = 0;
@@ -107,16 +108,28 @@ public:
     int buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words = nullptr, std::uint8_t wordCount = 0);
     void requestDeviceInfo();
 
-    /** Clears one pending entry; returns the block the transfer continues with, or 255 when nothing is left. */
-    int completePending (int block, int inputIndex);
+    /** Clears one read or write entry; returns the block that transfer continues with, or 255 when it has nothing left. */
+    int completePending (bool read, int block, int inputIndex);
+
+    /** The first block with anything left to read or write, or 255. */
     int firstPendingBlock() const;
+    /** The first block with anything left to write, or 255. */
+    int firstWriteBlock() const;
 
-    /** Marks one block of one input to be transferred. */
-    void markPending (int block, int inputIndex);
+    /** What is known of one block of one input. */
+    enum class Knowledge { neverRead, read, edited, written };
+    Knowledge knowledgeOf (int block, int inputIndex) const;
+    /** Whether the block of that input holds the device's values or the user's: only then may it be edited or written. */
+    bool isKnown (int block, int inputIndex) const     { return knowledgeOf (block, inputIndex) != Knowledge::neverRead; }
 
-    /** Marks the block of every input of the product. */
+    /** Marks one block of one input to be written, if it is known; returns whether it was marked. */
+    bool markPending (int block, int inputIndex);
+
+    /** Marks the block of every known input of the product to be written. */
     void markAllInputs (int block);
-    /** Marks every block of every input and sends the first read. */
+    /** The user has set the block of every input (a Reset): from now on those are values the device may be given. */
+    void setByUser (int block);
+    /** Marks every block of every input to be read and sends the first read. */
     void startReadAll();
 
     void postStatus (const juce::String& text);
@@ -187,7 +200,14 @@ private:
     void runAfter (int milliseconds, std::function<void()> step);
     void callAt (double dueMs, std::function<void()> callback);
 
+    /** A call waiting for its time, owned here so that it goes with the controller. */
+    class WaitingCall;
+    void fireWaitingCall (WaitingCall& call);
+    std::vector<std::unique_ptr<WaitingCall>> waitingCalls;
+
     std::vector<InFlight> inFlight;
+    std::array<std::array<Knowledge, products::maxInputs>, SettingsBlock::count> knowledge {};
+    void clearTransferMarks();
     std::array<std::array<std::uint32_t, products::maxInputs>, SettingsBlock::count> marks {};     // changes with every marking of an entry
     std::uint32_t markCount = 0;
     std::uint32_t builtMark = 0;        // the mark of the entry the last built write carries

@@ -49,7 +49,7 @@ TEST (BuildRequest, AssemblesEveryRequestKind)
     ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
     EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 01 00 01 F7");
 
-    c.pending[SettingsBlock::MessageFilter][3] = 3;
+    c.readPending[SettingsBlock::MessageFilter][3] = 3;
     ASSERT_EQ (c.buildRequest (SYSX_CMD_READ, SettingsBlock::MessageFilter, nullptr, 0), SYSX_OK);
     EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 02 02 12 03 19 F7");
 

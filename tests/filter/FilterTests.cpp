@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using testing_support::hex;
 using testing_support::pumpUntil;
 using namespace page_widgets;
@@ -409,4 +411,47 @@ TEST (FilterPage, AReadReplyRedrawsOnlyTheShownInput)
     rig.device.sendRaw (channelFilterReply (0x14, 0, 0x0100));
     ASSERT_TRUE (pumpUntil ([&] { return c.channelFilter[0] == 0x0100; }));
     EXPECT_EQ (shownMask (page), 0x0100);
+}
+
+//==============================================================================
+TEST (FilterEdits, AnEditOfWhatWasNeverReadIsRefusedAndWritesNothing)
+{
+    // The device holds settings of its own; the tool has asked for the first routing byte and heard nothing yet.
+    DeviceRig rig (2, false);
+    SimulatedInterface::ChannelFilters masks {};
+    masks.fill (0x0F0F);
+    rig.device.setChannelFilters (masks);
+    SimulatedInterface::RoutingTable routing {};
+    routing.fill (0x55);
+    rig.device.setRoutingTable (routing);
+    rig.device.plug (*rig.ports);
+    TestClock clock (rig.controller());     // no reply time-out while the test looks
+
+    std::atomic<bool> readSent { false };
+    rig.ports->setSendObserver ([&] (const juce::String&, const juce::MidiMessage& m)
+    {
+        const auto bytes = testing_support::bytesOf (m);
+
+        if (bytes.size() > 6 && bytes[6] == SYSX_CMD_READ && ! readSent.exchange (true))
+            rig.device.setSilent (true);
+    });
+
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests() == juce::StringArray ("R0:0"); }));
+
+    // The user picks an input, which makes the page editable, and clicks a channel and a message kind.
+    auto& page = filterOf (rig);
+    choose (selector (page), 1);
+    click (get<juce::TextButton> (page, "3"));
+    click (get<juce::ToggleButton> (page, "Clock"));
+    page.timerCallback();
+    ASSERT_TRUE (rig.settle());
+    rig.ports->setSendObserver (nullptr);
+
+    EXPECT_EQ (rig.settingsRequests(), juce::StringArray ("R0:0")) << "nothing was written";
+    EXPECT_EQ (rig.device.getChannelFilters(), masks);
+    EXPECT_EQ (rig.device.getRoutingTable(), routing);
+    EXPECT_EQ (rig.controller().channelFilter[1], 0) << "the click was refused";
+    EXPECT_EQ (shownMask (page), 0);
+    EXPECT_TRUE (tickedKinds (page).isEmpty());
 }

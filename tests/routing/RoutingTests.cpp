@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using testing_support::hex;
 using testing_support::pumpUntil;
 using namespace page_widgets;
@@ -408,4 +410,51 @@ TEST (RoutingPage, OutputsFollowTheSelection)
 
     for (int t = 0; t < 8; ++t)
         EXPECT_FALSE (get<juce::ToggleButton> (page, outputText (t)).getToggleState()) << outputText (t);
+}
+
+TEST (RoutingEdits, ARoutingNeverReadCannotBeEditedOrWritten)
+{
+    // The first routing read is answered for the second input instead, which leaves the page editable with
+    // the second input's routing known and the others never read.
+    DeviceRig rig (2, false);
+    SimulatedInterface::RoutingTable routing {};
+    routing.fill (0x55);
+    rig.device.setRoutingTable (routing);
+    rig.device.plug (*rig.ports);
+    TestClock clock (rig.controller());     // no reply time-out while the test looks
+
+    std::atomic<bool> readSent { false };
+    rig.ports->setSendObserver ([&] (const juce::String&, const juce::MidiMessage& m)
+    {
+        const auto bytes = testing_support::bytesOf (m);
+
+        if (bytes.size() > 6 && bytes[6] == SYSX_CMD_READ && ! readSent.exchange (true))
+            rig.device.answerNextForOtherInput (1);
+    });
+
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests() == juce::StringArray ("R0:0"); }));
+    ASSERT_TRUE (rig.settle());
+    rig.ports->setSendObserver (nullptr);
+
+    auto& page = routerOf (rig);
+    auto& c = rig.controller();
+    ASSERT_EQ (c.routingTable[1], 0x55) << "the second input's routing came in";
+
+    ASSERT_TRUE (click (get<juce::TextButton> (page, "USB Input 1")));
+    const auto before = c.routingTable[0];
+    auto& output = get<juce::ToggleButton> (page, "USB Output 1");
+    const auto shown = output.getToggleState();
+    click (output);
+    EXPECT_EQ (c.routingTable[0], before) << "the click was refused";
+    EXPECT_EQ (output.getToggleState(), shown);
+
+    // An edit of the known input writes that input only.
+    ASSERT_TRUE (click (get<juce::TextButton> (page, "USB Input 2")));
+    ASSERT_TRUE (click (get<juce::ToggleButton> (page, "USB Output 2")));
+    page.timerCallback();
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (rig.settingsWrites(), juce::StringArray ("W0:1"));
+    EXPECT_EQ (rig.device.getRoutingTable()[0], 0x55);
+    EXPECT_EQ (rig.device.getRoutingTable()[1], 0x55 ^ 0x02);
 }

@@ -221,6 +221,8 @@ void Filter::resetFilters (bool write)
         return;
 
     controller->postStatus ("Writing filter settings...");
+    controller->setByUser (SettingsBlock::ChannelFilter);
+    controller->setByUser (SettingsBlock::MessageFilter);
     controller->markAllInputs (SettingsBlock::ChannelFilter);
     controller->markAllInputs (SettingsBlock::MessageFilter);
 
@@ -253,7 +255,7 @@ void Filter::timerCallback()
 {
     stopTimer();
     auto* controller = MidiController::getInstance();
-    const auto block = controller->firstPendingBlock();
+    const auto block = controller->firstWriteBlock();
 
     if (block == 255)
         return;
@@ -280,6 +282,13 @@ void Filter::buttonClicked (juce::Button* button)
     {
         if (button == channelButtons[c].get())
         {
+            // Only what was read from the device, or set by the user, is edited.
+            if (! controller->isKnown (SettingsBlock::ChannelFilter, input))
+            {
+                showInput (input);
+                return;
+            }
+
             controller->channelFilter[(size_t) input] ^= (std::uint16_t) (1u << c);
             showInput (input);
             stopTimer();
@@ -293,7 +302,13 @@ void Filter::buttonClicked (juce::Button* button)
     {
         if (button == messageToggles[j].get())
         {
-            // The tick box has already changed its own state.
+            // The tick box has already changed its own state: a refused edit puts it back.
+            if (! controller->isKnown (SettingsBlock::MessageFilter, input))
+            {
+                showInput (input);
+                return;
+            }
+
             auto& list = controller->messageFilter[(size_t) input];
 
             if (button->getToggleState())

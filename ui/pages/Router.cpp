@@ -138,7 +138,10 @@ void Router::resetRouting (bool write)
     rebuildMatrix();
 
     if (write)
+    {
+        controller->setByUser (SettingsBlock::Routing);
         writeAllRouting();
+    }
 }
 
 void Router::writeAllRouting()
@@ -250,6 +253,13 @@ void Router::buttonClicked (juce::Button* button)
 
         if (input < 0 || input >= products::maxInputs)
             return;
+
+        // Only a routing read from the device, or set by the user, is edited; the toggle goes back.
+        if (! MidiController::getInstance()->isKnown (SettingsBlock::Routing, input))
+        {
+            button->setToggleState (! button->getToggleState(), juce::dontSendNotification);
+            return;
+        }
 
         stopTimer();
         auto& routing = MidiController::getInstance()->routingTable[(size_t) input];
