@@ -361,6 +361,8 @@ void MidiController::resetLink()
     linkMode = 255;
     ++upgradeStepToken;
     stepWaiting = false;
+    upgradeRunning = false;
+    awaitingBootloader = false;
     clearTransferMarks();
 }
 
@@ -732,6 +734,10 @@ void MidiController::handleInfoReply()
 
     if (linkMode == 1)
     {
+        // The device came back running its application: the restart did not take, so that upgrade is over.
+        if (isAwaitingBootloader())
+            endUpgrade();
+
         startReadAll();
 
         if (mainComponent != nullptr)
@@ -746,7 +752,7 @@ void MidiController::handleInfoReply()
     if (mainComponent != nullptr)
         mainComponent->showTab (MainComponent::FirmwareTab);
 
-    if (imageLength > 0)
+    if (isAwaitingBootloader() || imageLength > 0)
     {
         awaitingReply = 0;
         inFlight.clear();
@@ -759,7 +765,12 @@ void MidiController::handleInfoReply()
         }
 
         if (mainComponent != nullptr)
-            mainComponent->startUpgrade();
+        {
+            if (isAwaitingBootloader())
+                mainComponent->continueUpgradeInBootloader();
+            else
+                mainComponent->startUpgrade();
+        }
     }
     else if (mainComponent != nullptr)
     {
@@ -845,6 +856,10 @@ void MidiController::handleTimeout()
         else
             mainComponent->setStatusText (MainComponent::settingsErrorText (SYSX_ERR_TIMEOUT));
     }
+
+    // The device that should have come back as the bootloader is not answering: that upgrade is over.
+    if (isAwaitingBootloader())
+        endUpgrade();
 
     clearTransferMarks();
 }
@@ -975,7 +990,7 @@ void MidiController::upgradeStep()
 
             if (fillChunk (programAddress, words) == (int) sysex::dataWordsPerChunk)
             {
-                const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / imageLength;
+                const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / upgradeLength;
                 postStatus (juce::String::formatted ("Programming Flash at address %x (%d %%)", (unsigned) programAddress, (int) percent));
                 send (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
             }
@@ -992,28 +1007,49 @@ void MidiController::upgradeStep()
     }
 }
 
+void MidiController::beginUpgrade (bool restartFirst)
+{
+    upgradeImage.assign (firmwareImage.begin(), firmwareImage.end());
+    upgradeLength = imageLength;
+    upgradeRunning = true;
+    awaitingBootloader = restartFirst;
+    updateUpgraderButtons();
+}
+
 void MidiController::endUpgrade()
 {
     upgradeState = UpgradeStep::Start;
     ++upgradeStepToken;
     stepWaiting = false;
+    upgradeRunning = false;
+    awaitingBootloader = false;
+    upgradeImage = {};
+    upgradeLength = 0;
+    updateUpgraderButtons();
+}
+
+void MidiController::updateUpgraderButtons()
+{
+    if (mainComponent != nullptr)
+        if (auto* upgrader = mainComponent->getUpgrader())
+            upgrader->updateButtons();
 }
 
 int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const
 {
     if (address < products::applicationStart || address >= flashEnd
-         || programAddress - products::applicationStart >= imageLength)
+         || programAddress - products::applicationStart >= upgradeLength)
         return 0;
 
     for (std::uint32_t k = 0; k < sysex::dataWordsPerChunk; ++k)
     {
         const auto offset = address + 4 * k - products::applicationStart;
 
-        if (offset + 3 < appSize && offset + 3 < firmwareImage.size())
-            words[k] = (std::uint32_t) firmwareImage[offset]
-                     | ((std::uint32_t) firmwareImage[offset + 1] << 8)
-                     | ((std::uint32_t) firmwareImage[offset + 2] << 16)
-                     | ((std::uint32_t) firmwareImage[offset + 3] << 24);
+        if (offset + 3 < appSize && offset + 3 < upgradeImage.size())
+            words[k] = (std::uint32_t) upgradeImage[offset]
+                     | ((std::uint32_t) upgradeImage[offset + 1] << 8)
+                     | ((std::uint32_t) upgradeImage[offset + 2] << 16)
+                     | ((std::uint32_t) upgradeImage[offset + 3] << 24);
         else
             words[k] = 0xFFFFFFFFu;
     }
@@ -1032,7 +1068,7 @@ void MidiController::applyIcspReply (int subCommand)
         case SYSX_CMD_ICSP_DATA:
             programAddress += 256;
 
-            if (programAddress - products::applicationStart < imageLength)
+            if (programAddress - products::applicationStart < upgradeLength)
                 upgradeState = UpgradeStep::Address;
 
             upgradeStep();

@@ -150,11 +150,26 @@ public:
 
     void upgradeStep();
 
+    /**
+        Begins an upgrade with its own copy of the loaded image, which is all it programs: nothing loaded
+        while it runs reaches the device. With restartFirst it waits for the device's bootloader first.
+    */
+    void beginUpgrade (bool restartFirst);
+
+    /** The bootloader the running upgrade waited for has answered: programming may begin. */
+    void bootloaderReached()    { awaitingBootloader = false; }
+
     /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
     void endUpgrade();
 
-    /** Whether an upgrade runs: a step has been sent, or one waits for its delay. */
-    bool isUpgrading() const    { return upgradeState > UpgradeStep::Start || stepWaiting; }
+    /** Whether an upgrade runs: from its restart request, or its START, until its result is reported. */
+    bool isUpgrading() const                { return upgradeRunning; }
+
+    /** Whether the running upgrade has sent the device to its bootloader and waits for it to answer. */
+    bool isAwaitingBootloader() const       { return upgradeRunning && awaitingBootloader; }
+
+    /** Whether programming has begun: a step has been sent, or one waits for its delay. */
+    bool isProgramming() const  { return upgradeState > UpgradeStep::Start || stepWaiting; }
     int fillChunk (std::uint32_t address, std::uint32_t* words) const;
 
     /** Replies queued by the MIDI thread and not yet processed. */
@@ -197,6 +212,7 @@ private:
     bool hasUnsentTransfers() const;
     void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
+    void updateUpgraderButtons();
     void runAfter (int milliseconds, std::function<void()> step);
     void callAt (double dueMs, std::function<void()> callback);
 
@@ -217,6 +233,10 @@ private:
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
     bool stepWaiting = false;           // a programming step waits for its delay
+    bool upgradeRunning = false;
+    bool awaitingBootloader = false;
+    std::vector<std::uint8_t> upgradeImage;     // the running upgrade's copy of firmwareImage
+    std::uint32_t upgradeLength = 0;            // and of imageLength
 
     juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
     std::deque<std::vector<std::uint8_t>> receivedReplies;

@@ -266,7 +266,7 @@ void HexFileParser::askToUpgradeAnyway()
                                       if (answer == QuestionBox::firstButton)     // "Yes: Upgrade anyway"
                                       {
                                           imageHolder->postStatus ("Firmware file loaded with warning");
-                                          page->startUpgradeButton->setEnabled (true);
+                                          page->startUpgradeButton->setEnabled (! imageHolder->isUpgrading());
                                       }
                                       else
                                       {

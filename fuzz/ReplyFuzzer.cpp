@@ -108,6 +108,7 @@ namespace
                 {
                     c.linkMode = 0;
                     c.imageLength = imageBytes;
+                    c.beginUpgrade (false);
                     c.upgradeState = detail % 4;
                     c.programAddress = products::applicationStart + 256 * ((detail >> 2) % 4);
                     address = c.programAddress;

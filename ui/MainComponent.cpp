@@ -215,7 +215,7 @@ void MainComponent::disconnect()
     auto* controller = MidiController::getInstance();
 
     // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
-    if (controller->isUpgrading())
+    if (controller->isProgramming())
         reportUpgradeResult (SYSX_ERR_TIMEOUT);
 
     controller->awaitingReply = 0;

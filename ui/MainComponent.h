@@ -49,7 +49,11 @@ public:
     /** Shows a page without a change notification. */
     void showTab (int tabIndex);
 
+    /** Starts an upgrade of the loaded image, unless one runs already. */
     void startUpgrade();
+
+    /** The bootloader that the running upgrade restarted the device into has answered: programming begins. */
+    void continueUpgradeInBootloader();
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
     /** Called on the download thread with a usable result of the download with that serial; posts it to the message thread. */
@@ -78,6 +82,7 @@ public:
 
 private:
     void disconnect();
+    void startProgramming();
     void layoutTabButtons();
     bool openDevicePorts();
 

@@ -61,6 +61,10 @@ void MainComponent::handleMessage (const juce::Message& message)
     }
     else if (result->kind == (int) DownloadMode::FirmwareFile)
     {
+        // The running upgrade programs its own image; a firmware arriving meanwhile is not taken.
+        if (MidiController::getInstance()->isUpgrading())
+            return;
+
         MidiController::getInstance()->postStatus ("-");
         if (auto* upgrader = getUpgrader())
             upgrader->loadDownloadedFirmware (result->text);

@@ -20,6 +20,10 @@ void MainComponent::startUpgrade()
     auto* controller = MidiController::getInstance();
     auto* settings = getSettings();
 
+    // One upgrade at a time: a second start would restart the bootloader's sequence under the running one.
+    if (controller->isUpgrading())
+        return;
+
     const auto refuse = [this] (const juce::String& reason)
     {
         juce::AlertWindow::showAsync (juce::MessageBoxOptions()
@@ -53,6 +57,7 @@ void MainComponent::startUpgrade()
         if (controller->buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
             return;
 
+        controller->beginUpgrade (true);
         controller->forgetApplicationSettings();
         controller->sendRequest (0.0f);
 
@@ -72,12 +77,30 @@ void MainComponent::startUpgrade()
         return;
     }
 
+    controller->beginUpgrade (false);
+    startProgramming();
+}
+
+void MainComponent::continueUpgradeInBootloader()
+{
+    auto* controller = MidiController::getInstance();
+
+    if (! controller->isAwaitingBootloader())
+        return;
+
+    controller->bootloaderReached();
+    startProgramming();
+}
+
+void MainComponent::startProgramming()
+{
     if (auto* filter = getFilter())
         filter->setEditState (EditState::Off);
 
     if (auto* router = getRouter())
         router->setEditState (EditState::Off);
 
+    auto* controller = MidiController::getInstance();
     controller->upgradeState = UpgradeStep::Start;
     controller->upgradeStep();
 }

@@ -135,6 +135,7 @@ TEST (Programming, WordsPastTheApplicationAreaAreErased)
     c.setProduct (1);
     std::fill (c.firmwareImage.begin(), c.firmwareImage.end(), (std::uint8_t) 0x5A);
     c.imageLength = c.appSize + 100;    // as a hand-made length might claim
+    c.beginUpgrade (false);
 
     std::array<std::uint32_t, 64> words {};
     c.programAddress = 0x2800 + c.appSize - 128;
@@ -210,13 +211,6 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
               rig.device.sendRaw (sysex::frame (0x00, SYSX_CMD_ICSP | SYSX_REPLY_FLAG, SYSX_CMD_ICSP_START, { 0x03 }));
           },
           "FW upgrade finished errorCode: 3h, please disconnect the device" },
-        { "the unanswered START times out while a second START, asked for by another click, waits", "Starting Fw upgrade",
-          [] (DeviceRig& rig, TestClock& clock)
-          {
-              clock.now += MidiController::replyTimeoutMs;
-              rig.controller().timerCallback();
-          },
-          "FW upgrade finished errorCode: 76h, please disconnect the device" },
     };
 
     for (const auto& k : cases)
@@ -232,17 +226,12 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
         rig.device.clearReceivedRequests();
 
-        const auto silent = k.waitingStep.startsWith ("Starting");
-        rig.device.setSilent (silent);
         click (*p.startUpgradeButton);
         ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
         clock.now += 500;
         ASSERT_TRUE (pumpUntil ([&] { return icspRequests (rig.device).contains ("START"); }));
 
-        if (silent)
-            click (*p.startUpgradeButton);
-
-        ASSERT_TRUE (pumpUntil ([&] { return log.startingWith (k.waitingStep).size() == (silent ? 2 : 1); }));
+        ASSERT_TRUE (pumpUntil ([&] { return log.startingWith (k.waitingStep).size() == 1; }));
         k.failWhileWaiting (rig, clock);
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == k.expected; })) << rig.status();
 
@@ -254,6 +243,39 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
         EXPECT_EQ (rig.status(), k.expected);
         EXPECT_EQ (rig.controller().upgradeState, 0);
     }
+}
+
+TEST (Programming, AStartDeliveredWhileSTARTAwaitsItsAnswerChangesNothing)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (connectBootloader (rig));
+    TestClock clock (rig.controller());
+    StatusLog log (*rig.main);
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    rig.device.clearReceivedRequests();
+
+    rig.device.setSilent (true);
+    click (*p.startUpgradeButton);
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
+    clock.now += 500;
+    ASSERT_TRUE (pumpUntil ([&] { return icspRequests (rig.device).contains ("START"); }));
+
+    // Delivered although the button is disabled: the upgrade that runs refuses it.
+    EXPECT_FALSE (p.startUpgradeButton->isEnabled());
+    p.buttonClicked (p.startUpgradeButton.get());
+
+    clock.now += MidiController::replyTimeoutMs;
+    rig.controller().timerCallback();
+    const juce::String timedOut ("FW upgrade finished errorCode: 76h, please disconnect the device");
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == timedOut; })) << rig.status();
+
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "), "START");
+    EXPECT_EQ (log.startingWith ("Starting Fw upgrade").size(), 1);
+    EXPECT_EQ (rig.status(), timedOut);
 }
 
 TEST (Programming, TheResultStaysAfterTheRequestTimeOutWouldHaveRun)

@@ -1,4 +1,6 @@
 #include "FirmwareTestSupport.h"
+#include "firmware/FileDownloadThread.h"
+#include "sim/LocalHttpServer.h"
 #include "support/PageWidgets.h"
 #include "ui/pages/Filter.h"
 
@@ -60,6 +62,17 @@ namespace
         }
 
         return true;
+    }
+
+    /** The same product's image with other bytes from the second word after the marker on. */
+    Bytes otherImage (const Bytes& image)
+    {
+        auto other = image;
+
+        for (std::size_t i = 32; i < other.size(); ++i)
+            other[i] = (std::uint8_t) ~other[i];
+
+        return other;
     }
 
     /** The device's application flash: the image, then erased to the end. */
@@ -326,4 +339,186 @@ TEST (Upgrade, WithTheBootloaderAlreadyConnected)
     EXPECT_EQ (icspRequests (rig.device)[0], "START");
     EXPECT_EQ (rig.device.getReceivedRequests().size(), (size_t) icspRequests (rig.device).size()) << "only programming requests";
     EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (image, rig.device));
+}
+
+TEST (Upgrade, NothingReplacesTheImageOrStartsAgainWhileItRuns)
+{
+    constexpr std::uint8_t q4Code = 0x15;
+    const auto first = image (1000, q4Code);
+    const auto other = otherImage (first);
+
+    juce::TemporaryFile firstFile (".hex"), otherFile (".hex");
+    ASSERT_TRUE (firstFile.getFile().replaceWithText (hexText (applicationStart, first)));
+    ASSERT_TRUE (otherFile.getFile().replaceWithText (hexText (applicationStart, other)));
+
+    // Each moment is caught as its status text is shown, so the action lands inside it on any machine.
+    struct Moment { const char* name; bool fromApplication; juce::String status; };
+    const Moment moments[] = {
+        { "during the restart wait",     true,  "Restarting in Bootloader mode..." },
+        { "while START waits its delay", false, "Starting Fw upgrade (SYSX_CMD_ICSP_START)" },
+        { "mid-programming",             false, "Programming Flash at address 2900 (25 %)" },
+    };
+
+    struct Action { const char* name; bool byTheUser; std::function<void (DeviceRig&)> act; };
+    const Action actions[] = {
+        // A click that reaches the page although its button is disabled.
+        { "a second Start", true, [] (DeviceRig& rig) { page (rig).buttonClicked (page (rig).startUpgradeButton.get()); } },
+        { "another file loaded", true, [&] (DeviceRig& rig) { page (rig).loadFirmwareFile (otherFile.getFile().getFullPathName() + "\n"); } },
+        { "downloaded firmware arriving", true, [&] (DeviceRig& rig) { page (rig).loadDownloadedFirmware (hexText (applicationStart, other)); } },
+        { "the controller's image overwritten", false, [&] (DeviceRig& rig)
+          {
+              auto& c = rig.controller();
+              std::copy (other.begin(), other.end(), c.firmwareImage.begin());
+              c.imageLength = 4;
+          } },
+    };
+
+    for (const auto& m : moments)
+    {
+        for (const auto& a : actions)
+        {
+            SCOPED_TRACE (std::string (a.name) + " " + m.name);
+            DeviceRig rig (2);
+            ASSERT_TRUE (m.fromApplication ? rig.connect() : connectBootloader (rig));
+            auto& c = rig.controller();
+            auto& p = page (rig);
+            click (*p.manualUpdateToggle);
+            p.loadFirmwareFile (firstFile.getFile().getFullPathName());
+            ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+            rig.device.clearReceivedRequests();
+
+            StatusLog log (*rig.main);
+            bool acted = false;
+            Buttons during { true, true };
+
+            rig.main->onStatusText = [&] (const juce::String& text)
+            {
+                log.texts.add (text);
+
+                if (text == m.status && ! acted)
+                {
+                    acted = true;
+                    during = buttons (rig);
+                    a.act (rig);
+                }
+            };
+
+            click (*p.startUpgradeButton);
+
+            if (m.fromApplication)
+            {
+                ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
+                rig.tick();
+            }
+
+            ASSERT_TRUE (pumpUntil ([&] { return log.contains (success) || rig.status().contains ("errorCode"); }))
+                << log.texts.joinIntoString (" | ");
+            ASSERT_TRUE (acted);
+
+            EXPECT_EQ (during, (Buttons { false, false })) << "Load and Start are disabled while the upgrade runs";
+            EXPECT_EQ (rig.status(), success);
+            EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "),
+                       juce::String ("START, CONFIRM, ADDRESS 2800, DATA 64, ADDRESS 2900, DATA 64, ADDRESS 2a00, DATA 64, ADDRESS 2b00, DATA 64, FINISH"));
+            EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (first, rig.device))
+                << "the device holds the image the upgrade started with";
+
+            // Nothing else was shown: no load, no second start, no error.
+            EXPECT_EQ (log.startingWith ("Restarting in Bootloader mode").size(), m.fromApplication ? 1 : 0);
+            EXPECT_EQ (log.startingWith ("Starting Fw upgrade").size(), 1);
+            EXPECT_EQ (log.startingWith ("Firmware file").size(), 0);
+            EXPECT_EQ (log.startingWith ("Error").size(), 0);
+            EXPECT_EQ (DeviceRig::takeAlertText(), "");
+
+            if (a.byTheUser)
+            {
+                EXPECT_EQ (c.imageLength, (std::uint32_t) first.size()) << "the image loaded stays";
+                EXPECT_TRUE (imageOf (c, first.size()) == first);
+            }
+
+            EXPECT_EQ (buttons (rig), (Buttons { true, c.imageLength != 0 })) << "usable again once the result is shown";
+            rig.main->stopTimer();
+        }
+    }
+}
+
+TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
+{
+    struct Case { const char* name; bool applicationAnswers; juce::String status; };
+    const Case cases[] = {
+        { "the application answers again", true,  "-" },
+        { "nothing answers",                false, "Error while reading/writing settings errorCode: 76h" },
+    };
+
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE (k.name);
+        DeviceRig rig (2);
+        ASSERT_TRUE (rig.connect());
+        TestClock clock (rig.controller());
+        auto& p = page (rig);
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+
+        // The restart request is lost: the application's ports stay where they were.
+        rig.device.setSilent (true);
+        click (*p.startUpgradeButton);
+        EXPECT_EQ (buttons (rig), (Buttons { false, false }));
+        clock.now += 1000;
+        ASSERT_TRUE (pumpUntil ([&] { return rig.main->isTimerRunning(); }));
+
+        rig.device.setSilent (! k.applicationAnswers);
+        rig.tick();
+
+        if (! k.applicationAnswers)
+        {
+            ASSERT_TRUE (rig.syncWithDevice());
+            clock.now += MidiController::replyTimeoutMs;
+            rig.controller().timerCallback();
+        }
+
+        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == k.status; })) << rig.status();
+        ASSERT_TRUE (testing_support::drainMessages());
+        EXPECT_EQ (DeviceRig::takeAlertText(), k.applicationAnswers ? "" : "Info. Sysex Timeout\nNo answer received from the connected device");
+        EXPECT_FALSE (rig.controller().isUpgrading());
+        EXPECT_EQ (buttons (rig), (Buttons { true, true })) << "a new start may be tried";
+        EXPECT_TRUE (icspRequests (rig.device).isEmpty());
+        rig.main->stopTimer();
+    }
+}
+
+TEST (Upgrade, AFirmwareDownloadEndingWhileStartWaitsIsNotTaken)
+{
+    constexpr std::uint8_t q4Code = 0x15;
+    const auto first = image (1000, q4Code);
+    LocalHttpServer server;
+    server.serve ("/fw/q4.hex", hexText (applicationStart, otherImage (first)));
+
+    DeviceRig rig (2);
+    ASSERT_TRUE (connectBootloader (rig));
+    TestClock clock (rig.controller());
+    StatusLog log (*rig.main);
+    auto& c = rig.controller();
+
+    // The clock stands still, so START waits until the download has come and gone.
+    page (rig).loadDownloadedFirmware (hexText (applicationStart, first));
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
+    rig.main->startDownload (2, server.urlOf ("/fw/q4.hex"), DownloadMode::FirmwareFile);
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        auto* thread = rig.main->getDownloadThread();
+        return thread == nullptr || ! thread->isThreadRunning();
+    }));
+    ASSERT_TRUE (testing_support::drainMessages());
+    ASSERT_TRUE (server.getRequests().contains ("GET /fw/q4.hex"));
+
+    EXPECT_EQ (log.texts.joinIntoString (" | "), "Firmware file successfully loaded | Starting Fw upgrade (SYSX_CMD_ICSP_START)");
+    EXPECT_TRUE (imageOf (c, c.imageLength) == first);
+
+    clock.now += 500;
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)"); }));
+    clock.now += 100;
+    ASSERT_TRUE (pumpUntil ([&] { return log.contains (success) || rig.status().contains ("errorCode"); })) << log.texts.joinIntoString (" | ");
+    EXPECT_EQ (rig.status(), success);
+    EXPECT_TRUE (rig.device.readFlash (applicationStart, rig.device.getFlashSize()) == expectedFlash (first, rig.device));
 }

@@ -48,10 +48,13 @@ void Upgrader::buttonClicked (juce::Button* button)
 
 void Upgrader::updateButtons()
 {
-    const auto manual = manualUpdateToggle->getToggleState();
+    auto* controller = MidiController::getInstance();
 
-    loadFirmwareButton->setEnabled (manual);
-    startUpgradeButton->setEnabled (manual && MidiController::getInstance()->imageLength != 0);
+    // Nothing replaces the image or starts again while an upgrade runs.
+    const auto usable = manualUpdateToggle->getToggleState() && ! controller->isUpgrading();
+
+    loadFirmwareButton->setEnabled (usable);
+    startUpgradeButton->setEnabled (usable && controller->imageLength != 0);
 }
 
 //==============================================================================
@@ -94,10 +97,12 @@ void Upgrader::chooseFirmwareFile()
 
 void Upgrader::loadFirmwareFile (const juce::String& pathText)
 {
-    if (pathText.isEmpty())
+    auto* controller = MidiController::getInstance();
+
+    // A choice made before the upgrade began must not replace its image.
+    if (pathText.isEmpty() || controller->isUpgrading())
         return;
 
-    auto* controller = MidiController::getInstance();
     const auto result = HexFileParser (*this, *controller).parseFile (pathText);
 
     if (result.isEmpty())
@@ -121,6 +126,10 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
 void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
 {
     auto* controller = MidiController::getInstance();
+
+    if (controller->isUpgrading())
+        return;
+
     const auto result = HexFileParser (*this, *controller).parseText (hexText);
 
     startUpgradeButton->setEnabled (false);

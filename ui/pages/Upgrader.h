@@ -21,10 +21,10 @@ public:
     /** Opens the file chooser; its choice goes to loadFirmwareFile. */
     void chooseFirmwareFile();
 
-    /** Parses the file (one trailing line feed is dropped) and reports the result. */
+    /** Parses the file (one trailing line feed is dropped) and reports the result; nothing while an upgrade runs. */
     void loadFirmwareFile (const juce::String& pathText);
 
-    /** Parses downloaded HEX text and, when it loads, starts the upgrade. */
+    /** Parses downloaded HEX text and, when it loads, starts the upgrade; nothing while an upgrade runs. */
     void loadDownloadedFirmware (const juce::String& hexText);
 
     void paint (juce::Graphics& g) override;
