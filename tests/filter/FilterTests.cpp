@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 using testing_support::hex;
 using testing_support::pumpUntil;
@@ -427,16 +426,7 @@ TEST (FilterEdits, AnEditOfWhatWasNeverReadIsRefusedAndWritesNothing)
     rig.device.plug (*rig.ports);
     TestClock clock (rig.controller());     // no reply time-out while the test looks
 
-    std::atomic<bool> readSent { false };
-    rig.ports->setSendObserver ([&] (const juce::String&, const juce::MidiMessage& m)
-    {
-        const auto bytes = testing_support::bytesOf (m);
-
-        if (bytes.size() > 6 && bytes[6] == SYSX_CMD_READ && ! readSent.exchange (true))
-            rig.device.setSilent (true);
-    });
-
-    rig.tick();
+    ASSERT_TRUE (rig.startReadingAll ([&] { rig.device.setSilent (true); }));
     ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests() == juce::StringArray ("R0:0"); }));
 
     // The user picks an input, which makes the page editable, and clicks a channel and a message kind.
@@ -446,7 +436,6 @@ TEST (FilterEdits, AnEditOfWhatWasNeverReadIsRefusedAndWritesNothing)
     click (get<juce::ToggleButton> (page, "Clock"));
     page.timerCallback();
     ASSERT_TRUE (rig.settle());
-    rig.ports->setSendObserver (nullptr);
 
     EXPECT_EQ (rig.settingsRequests(), juce::StringArray ("R0:0")) << "nothing was written";
     EXPECT_EQ (rig.device.getChannelFilters(), masks);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 
 using testing_support::hex;
 using testing_support::pumpUntil;
@@ -423,19 +422,9 @@ TEST (RoutingEdits, ARoutingNeverReadCannotBeEditedOrWritten)
     rig.device.plug (*rig.ports);
     TestClock clock (rig.controller());     // no reply time-out while the test looks
 
-    std::atomic<bool> readSent { false };
-    rig.ports->setSendObserver ([&] (const juce::String&, const juce::MidiMessage& m)
-    {
-        const auto bytes = testing_support::bytesOf (m);
-
-        if (bytes.size() > 6 && bytes[6] == SYSX_CMD_READ && ! readSent.exchange (true))
-            rig.device.answerNextForOtherInput (1);
-    });
-
-    rig.tick();
+    ASSERT_TRUE (rig.startReadingAll ([&] { rig.device.answerNextForOtherInput (1); }));
     ASSERT_TRUE (pumpUntil ([&] { return rig.settingsRequests() == juce::StringArray ("R0:0"); }));
     ASSERT_TRUE (rig.settle());
-    rig.ports->setSendObserver (nullptr);
 
     auto& page = routerOf (rig);
     auto& c = rig.controller();

@@ -37,6 +37,23 @@ bool DeviceRig::connect()
     return testing_support::pumpUntil ([this] { return controller().linkMode == 1 && status() == "-"; });
 }
 
+bool DeviceRig::startReadingAll (std::function<void()> asTheFirstReadLeaves)
+{
+    auto readSent = std::make_shared<std::atomic<bool>> (false);
+    ports->setSendObserver ([readSent, action = std::move (asTheFirstReadLeaves)] (const juce::String&, const juce::MidiMessage& m)
+    {
+        const auto bytes = testing_support::bytesOf (m);
+
+        if (bytes.size() > 6 && bytes[6] == SYSX_CMD_READ && ! readSent->exchange (true))
+            action();
+    });
+
+    tick();
+    const auto started = testing_support::pumpUntil ([readSent] { return readSent->load(); });
+    ports->setSendObserver (nullptr);
+    return started;
+}
+
 bool DeviceRig::syncWithDevice()
 {
     struct MarkerWatch final : public MidiPortReceiver

@@ -27,6 +27,13 @@ public:
     bool connect();
 
     /**
+        Ticks until the tool has sent the first read of its read of all settings, running the action as that read
+        leaves (before the device sees it): a read of all settings under way. Hold a TestClock, so no time-out
+        interferes while the test acts.
+    */
+    bool startReadingAll (std::function<void()> asTheFirstReadLeaves);
+
+    /**
         Waits until everything the device has sent so far has reached the tool and been handled: a marker
         sent after it comes back on the protocol port, then the posted messages run. Replies the device
         still holds back (a reply delay) are not covered, nor is a restart under way.
