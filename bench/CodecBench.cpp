@@ -145,20 +145,22 @@ namespace
     void parseHex (benchmark::State& state, bool fromFile)
     {
         auto& controller = *MidiController::getInstance();
-        auto& page = *hexRig->main->getUpgrader();
         const auto path = hexRig->hexFile.getFullPathName();
+        const hexfile::FlashGeometry geometry { controller.flashEnd, controller.appSize };
+        auto& image = controller.firmwareImage;
 
-        // As the Firmware page does it: one parser per parse.
+        // The parse the Firmware page runs for the connected product.
         const auto parse = [&]
         {
-            return fromFile ? HexFileParser (page, controller).parseFile (path)
-                            : HexFileParser (page, controller).parseText (hexRig->text);
+            return fromFile ? hexfile::parseFile (path, geometry, controller.productCode(), image)
+                            : hexfile::parseText (hexRig->text, geometry, controller.productCode(), image);
         };
 
         const auto& expected = hexRig->image;
+        const auto first = parse();
 
-        if (parse().isNotEmpty() || controller.imageLength != expected.size()
-             || ! std::equal (expected.begin(), expected.end(), controller.firmwareImage.begin()))
+        if (! first.isLoaded() || first.length != expected.size()
+             || ! std::equal (expected.begin(), expected.end(), image.begin()))
             state.SkipWithError ("the image did not load as written");
 
         for (auto _ : state)

@@ -1,55 +1,55 @@
 #pragma once
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "device/Products.h"
 
+#include <juce_core/juce_core.h>
+
+#include <array>
 #include <cstdint>
 
-class MidiController;
-class Upgrader;
-
 /**
-    Turns an Intel HEX firmware file into the controller's firmwareImage (byte i = flash address
-    0x2800 + i) and checks the product marker C0 DE FA CE pp .. .. .. C0 DE FA CE in it.
+    Intel HEX firmware files turned into images of the application flash, with no device and no window:
+    the caller gives the flash geometry and the product code, and a buffer for the image.
 
-    Every parse returns an empty text when an image was loaded, otherwise a numbered error text;
-    imageLength is non-zero only after a successful parse (or an accepted product mismatch).
-    Made by the Firmware page for one parse; runs on the message thread.
+    Records are placed at byte (address - 0x2800) of the image; bytes no record writes stay erased (0xFF).
+    After the end-of-file record the image must hold the product marker C0 DE FA CE pp .. .. .. C0 DE FA CE
+    with pp the connected product's code. Errors are numbered texts, "Error <n>: ...", shown as they are.
 */
-class HexFileParser : public juce::Component
+namespace hexfile
 {
-public:
-    HexFileParser (Upgrader& ownerPage, MidiController& imageHolder);
-    ~HexFileParser() override;
+    /** Byte i holds flash address 0x2800 + i. */
+    using Image = std::array<std::uint8_t, products::imageCapacity>;
 
-    /** Parses a file; a product mismatch opens the question whether to upgrade anyway. */
-    juce::String parseFile (const juce::String& path);
+    /** Where an image may lie: the connected product's flash. */
+    struct FlashGeometry
+    {
+        std::uint32_t flashEnd = 0;     // first address past the flash; 0 when no product is known, so nothing fits
+        std::uint32_t appSize = 0;      // flashEnd - 0x2800: the application area
+    };
 
-    /** Parses text held in memory; a product mismatch is a plain error. */
-    juce::String parseText (const juce::String& text);
+    /** The outcome of a parse. */
+    struct Result
+    {
+        juce::String error;             // empty when the image loaded, else the numbered error text
+        std::uint32_t length = 0;       // image bytes up to the end of the last data record; 0 unless the image is whole
 
-    /** One record: empty when accepted, "Completed" for the end-of-file record, else an error text. */
-    juce::String parseLine (const juce::String& line);
+        bool isLoaded() const               { return error.isEmpty(); }
 
-    /** Product code of the first marker in the image, or 0xFF when there is none. */
-    std::uint8_t findProductId() const;
+        /** A whole image, built for another product: length holds its length, for a front end that asks the user. */
+        bool isForAnotherProduct() const    { return error.startsWith ("Error 9"); }
 
-    /** No image: imageLength 0, every byte erased (0xFF). */
-    void reset();
+        /** Nothing at the path: the image buffer was not touched. */
+        bool isFileNotFound() const         { return error.startsWith ("Error 0"); }
+    };
 
-    std::uint32_t baseAddress = 0;
-    std::uint32_t writeIndex = 0;
+    /** Parses HEX text held in memory into the image; the whole buffer is erased first. */
+    Result parseText (const juce::String& text, FlashGeometry geometry, std::uint8_t productCode, Image& image);
 
-    static constexpr std::uint8_t noProductId = 0xFF;
+    /** Parses the HEX file at the path (one trailing line feed is dropped) the same way; "Error 0" leaves the image alone. */
+    Result parseFile (const juce::String& path, FlashGeometry geometry, std::uint8_t productCode, Image& image);
 
-private:
-    enum class Source { file, download };
+    /** Product code of the first marker that starts below length, or noProductId. */
+    std::uint8_t findProductId (const Image& image, std::uint32_t length);
 
-    juce::String parseLines (juce::InputStream& stream, Source source);
-    juce::String checkProduct (Source source);
-    void askToUpgradeAnyway();
-
-    Upgrader& owner;
-    MidiController& controller;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (HexFileParser)
-};
+    constexpr std::uint8_t noProductId = 0xFF;
+}

@@ -6,30 +6,52 @@ namespace
 {
     constexpr std::uint8_t q2Code = 0x14, q4Code = 0x15;
 
-    /** A controller that knows a product, and a parser for it; the device is not plugged in. */
+    /** Parses for one product into an image of its own, keeping the last result; no device, no window. */
     struct ParserRig
     {
-        /** A kind other than 1..4 leaves the controller without a product. */
-        explicit ParserRig (int productKind = 2) : rig (juce::jlimit (1, 4, productKind), false)
+        /** A kind other than 1..4 is no product: no flash, and product code 0x00. */
+        explicit ParserRig (int productKind = 2) : productCode (products::codeOf (productKind))
         {
-            if (products::isProduct (productKind))
-                rig.controller().setProduct (productKind);
+            const auto flashEnd = (std::uint32_t) products::flashKBOf (productKind) * 1024u;
+            geometry = { flashEnd, products::isProduct (productKind) ? flashEnd - applicationStart : 0 };
         }
 
-        MidiController& controller()    { return rig.controller(); }
-        HexFileParser parser()          { return HexFileParser (page (rig), rig.controller()); }
+        juce::String parseText (const juce::String& text)
+        {
+            last = hexfile::parseText (text, geometry, productCode, *image);
+            return last.error;
+        }
+
+        juce::String parseFile (const juce::String& path)
+        {
+            last = hexfile::parseFile (path, geometry, productCode, *image);
+            return last.error;
+        }
 
         /** Writes the text to a file of its own and parses that. */
         juce::String parseAsFile (const juce::String& text)
+        {
+            return parseFile (writeFile (text).getFullPathName());
+        }
+
+        juce::File writeFile (const juce::String& text)
         {
             files.push_back (std::make_unique<juce::TemporaryFile> (".hex"));
             const auto file = files.back()->getFile();
             file.create();
             file.appendText (text, false, false, nullptr);
-            return parser().parseFile (file.getFullPathName());
+            return file;
         }
 
-        DeviceRig rig;
+        /** The length of the image the last parse gave. */
+        std::uint32_t length() const    { return last.length; }
+
+        Bytes imageBytes (std::size_t count) const     { return { image->begin(), image->begin() + (std::ptrdiff_t) count }; }
+
+        hexfile::FlashGeometry geometry;
+        std::uint8_t productCode;
+        std::unique_ptr<hexfile::Image> image = std::make_unique<hexfile::Image>();
+        hexfile::Result last;
         std::vector<std::unique_ptr<juce::TemporaryFile>> files;
     };
 
@@ -70,10 +92,10 @@ TEST (HexFileParser, EveryErrorFromASmallFile)
     {
         // A good image first, so that a failure visibly drops it.
         ASSERT_EQ (p.parseAsFile (lines ({ q4Marker, endOfFile })), "") << c.name;
-        ASSERT_EQ (p.controller().imageLength, 16u);
+        ASSERT_EQ (p.length(), 16u);
 
         EXPECT_EQ (p.parseAsFile (c.text), c.expected) << c.name;
-        EXPECT_EQ (p.controller().imageLength, 0u) << c.name;
+        EXPECT_EQ (p.length(), 0u) << c.name;
     }
 }
 
@@ -86,9 +108,8 @@ TEST (HexFileParser, FileNotFoundKeepsTheImageItHad)
     for (auto path : { juce::String(), juce::String ("\n"), missing.getFullPathName(),
                        juce::File::getSpecialLocation (juce::File::tempDirectory).getFullPathName() })
     {
-        EXPECT_EQ (p.parser().parseFile (path), "Error 0: File not found") << path;
-        EXPECT_EQ (p.controller().imageLength, 16u);
-        EXPECT_EQ (p.controller().firmwareImage[0], 0xC0);
+        EXPECT_EQ (p.parseFile (path), "Error 0: File not found") << path;
+        EXPECT_EQ ((*p.image)[0], 0xC0) << "the image is not touched";
     }
 }
 
@@ -96,18 +117,30 @@ TEST (HexFileParser, AProductMismatch)
 {
     ParserRig p;
     const auto q2File = lines ({ record (0x00, 0x2800, markerBlock (q2Code)), endOfFile });
+    const juce::String mismatch ("Error 9: Product ID in firmware does not match connected product ID");
+
+    // The parse gives the whole image and says whose it is; the Firmware page decides what to do with it.
+    EXPECT_EQ (p.parseText (q2File), mismatch);
+    EXPECT_TRUE (p.last.isForAnotherProduct());
+    EXPECT_EQ (p.length(), 16u);
+    EXPECT_EQ (p.parseAsFile (q2File), mismatch);
+    EXPECT_EQ (p.length(), 16u);
+
+    DeviceRig rig (2, false);
+    auto& c = rig.controller();
+    c.setProduct (2);
 
     // Downloaded: a plain error.
-    EXPECT_EQ (p.parser().parseText (q2File), "Error 9: Product ID in firmware does not match connected product ID");
-    EXPECT_EQ (p.controller().imageLength, 0u);
+    page (rig).loadDownloadedFirmware (q2File);
+    EXPECT_EQ (c.imageLength, 0u);
     EXPECT_EQ (DeviceRig::takeAlertText(), "");
 
     // From a file: loaded, and the question is open; closing it without an answer drops the image.
-    EXPECT_EQ (p.parseAsFile (q2File), "Error 9: Product ID in firmware does not match connected product ID");
-    EXPECT_EQ (p.controller().imageLength, 16u);
+    page (rig).loadFirmwareFile (p.writeFile (q2File).getFullPathName());
+    EXPECT_EQ (c.imageLength, 16u);
     EXPECT_EQ (DeviceRig::takeAlertText(), "Warning. Product ID in firmware does not match connected product ID, upgrading may result "
                                            "in a bricked product, would you like to upgrade anyway?");
-    EXPECT_TRUE (testing_support::pumpUntil ([&] { return p.controller().imageLength == 0; }));
+    EXPECT_TRUE (testing_support::pumpUntil ([&] { return c.imageLength == 0; }));
 }
 
 TEST (HexFileParser, EdgeCasesThatLoad)
@@ -143,11 +176,11 @@ TEST (HexFileParser, EdgeCasesThatLoad)
     for (const auto& c : cases)
     {
         EXPECT_EQ (p.parseAsFile (c.text), "") << c.name;
-        EXPECT_EQ (p.controller().imageLength, c.length) << c.name;
-        EXPECT_EQ (p.controller().firmwareImage[c.index], c.byte) << c.name;
+        EXPECT_EQ (p.length(), c.length) << c.name;
+        EXPECT_EQ ((*p.image)[c.index], c.byte) << c.name;
 
-        EXPECT_EQ (p.parser().parseText (c.text), "") << c.name;
-        EXPECT_EQ (p.controller().imageLength, c.length) << c.name;
+        EXPECT_EQ (p.parseText (c.text), "") << c.name;
+        EXPECT_EQ (p.length(), c.length) << c.name;
     }
 }
 
@@ -158,15 +191,15 @@ TEST (HexFileParser, TheFirstMarkerDecides)
     const auto erased = marker (0xFF);
     std::copy (erased.begin(), erased.end(), bytes.begin());      // before the good one at 16
 
-    EXPECT_EQ (p.parser().parseText (hexText (0x2800, bytes)), "Error 8: Product ID Not found in firmware file");
-    EXPECT_EQ (p.controller().imageLength, 0u);
+    EXPECT_EQ (p.parseText (hexText (0x2800, bytes)), "Error 8: Product ID Not found in firmware file");
+    EXPECT_EQ (p.length(), 0u);
 
     // A marker may reach past the last data record.
     const auto m = marker (q4Code);
     const auto cut = lines ({ record (0x00, 0x2800, Bytes (m.begin(), m.begin() + 8)), record (0x00, 0x2808, Bytes (m.begin() + 8, m.end())),
                               record (0x00, 0x2800, Bytes (m.begin(), m.begin() + 4)), endOfFile });
-    EXPECT_EQ (p.parser().parseText (cut), "");
-    EXPECT_EQ (p.controller().imageLength, 4u);
+    EXPECT_EQ (p.parseText (cut), "");
+    EXPECT_EQ (p.length(), 4u);
 }
 
 TEST (HexFileParser, WithoutAProduct)
@@ -174,24 +207,24 @@ TEST (HexFileParser, WithoutAProduct)
     // Nothing known yet: no flash, so no data record fits.
     {
         ParserRig p (products::noKind);
-        EXPECT_EQ (p.parser().parseText (lines ({ q4Marker, endOfFile })), "Error 6: Base address is out of range");
-        EXPECT_EQ (p.controller().imageLength, 0u);
+        EXPECT_EQ (p.parseText (lines ({ q4Marker, endOfFile })), "Error 6: Base address is out of range");
+        EXPECT_EQ (p.length(), 0u);
     }
 
     // A device gone, its flash size remembered: only firmware of code 0x00 passes.
     ParserRig p;
-    p.controller().productKind = products::noKind;
-    EXPECT_EQ (p.parser().parseText (lines ({ q4Marker, endOfFile })), "Error 9: Product ID in firmware does not match connected product ID");
-    EXPECT_EQ (p.parser().parseText (lines ({ record (0x00, 0x2800, markerBlock (0x00)), endOfFile })), "");
-    EXPECT_EQ (p.controller().imageLength, 16u);
+    p.productCode = products::codeOf (products::noKind);
+    EXPECT_EQ (p.parseText (lines ({ q4Marker, endOfFile })), "Error 9: Product ID in firmware does not match connected product ID");
+    EXPECT_EQ (p.parseText (lines ({ record (0x00, 0x2800, markerBlock (0x00)), endOfFile })), "");
+    EXPECT_EQ (p.length(), 16u);
 }
 
 TEST (HexFileParser, APathEndingInALineFeed)
 {
     ParserRig p;
     const auto file = fixture ("q4port-objcopy.hex");
-    EXPECT_EQ (p.parser().parseFile (file.getFullPathName() + "\n"), "");
-    EXPECT_EQ (p.controller().imageLength, 4100u);
+    EXPECT_EQ (p.parseFile (file.getFullPathName() + "\n"), "");
+    EXPECT_EQ (p.length(), 4100u);
 }
 
 //==============================================================================
@@ -257,10 +290,10 @@ TEST (HexFileParser, FilesMadeByRealToolsGiveTheirBytes)
         ParserRig p (f.productKind);
         const auto expected = expectedImage (f);
 
-        ASSERT_EQ (p.parser().parseFile (fixture (f.hexName).getFullPathName()), "") << f.hexName;
-        EXPECT_EQ (p.controller().imageLength, expected.size()) << f.hexName;
-        EXPECT_TRUE (imageOf (p.controller(), expected.size()) == expected) << f.hexName;
-        EXPECT_EQ (p.controller().firmwareImage[expected.size()], 0xFF) << f.hexName;
+        ASSERT_EQ (p.parseFile (fixture (f.hexName).getFullPathName()), "") << f.hexName;
+        EXPECT_EQ (p.length(), expected.size()) << f.hexName;
+        EXPECT_TRUE (p.imageBytes (expected.size()) == expected) << f.hexName;
+        EXPECT_EQ ((*p.image)[expected.size()], 0xFF) << f.hexName;
     }
 }
 
@@ -269,15 +302,15 @@ TEST (HexFileParser, ReadsAsPythonIntelHexDoes)
     for (const auto& f : toolFiles)
     {
         ParserRig p (f.productKind);
-        ASSERT_EQ (p.parser().parseFile (fixture (f.hexName).getFullPathName()), "") << f.hexName;
-        const auto length = p.controller().imageLength;
+        ASSERT_EQ (p.parseFile (fixture (f.hexName).getFullPathName()), "") << f.hexName;
+        const auto length = p.length();
 
         const auto reference = readByIntelHex (fixture (f.hexName), applicationStart, length);
 
         if (reference.empty())
             GTEST_SKIP() << "python3-intelhex is not installed";
 
-        EXPECT_TRUE (imageOf (p.controller(), length) == reference) << f.hexName;
+        EXPECT_TRUE (p.imageBytes (length) == reference) << f.hexName;
     }
 }
 
@@ -289,7 +322,7 @@ TEST (HexFileParser, TheDemoFirmwareFitsItsProductOnly)
 
         for (int fileKind = 1; fileKind <= 4; ++fileKind)
         {
-            const auto result = p.parser().parseText (demoFirmware (fileKind).loadFileAsString());
+            const auto result = p.parseText (demoFirmware (fileKind).loadFileAsString());
             EXPECT_EQ (result, fileKind == kind ? "" : "Error 9: Product ID in firmware does not match connected product ID")
                 << "product " << kind << ", file " << fileKind;
         }

@@ -1,10 +1,18 @@
 #include "Upgrader.h"
 
 #include "device/MidiController.h"
-#include "firmware/HexFileParser.h"
 #include "ui/MainComponent.h"
+#include "ui/QuestionBox.h"
 
-Upgrader::Upgrader (MainComponent* owner) : mainComponent (owner)
+namespace
+{
+    hexfile::FlashGeometry flashGeometryOf (const MidiController& controller)
+    {
+        return { controller.flashEnd, controller.appSize };
+    }
+}
+
+Upgrader::Upgrader (MainComponent* owner) : mainComponent (owner), parsedImage (std::make_unique<hexfile::Image>())
 {
     loadFirmwareButton = std::make_unique<juce::TextButton> ("loadFirmwareButton");
     loadFirmwareButton->setButtonText ("Load firmware");
@@ -103,9 +111,13 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
     if (pathText.isEmpty() || controller->isUpgrading())
         return;
 
-    const auto result = HexFileParser (*this, *controller).parseFile (pathText);
+    const auto parsed = hexfile::parseFile (pathText, flashGeometryOf (*controller), controller->productCode(), *parsedImage);
 
-    if (result.isEmpty())
+    // A file that is not there leaves the image loaded before; one for another product stays loaded while the user decides.
+    if (! parsed.isFileNotFound())
+        keepImage (parsed.length);
+
+    if (parsed.isLoaded())
     {
         controller->postStatus ("Firmware file successfully loaded");
         startUpgradeButton->setEnabled (true);
@@ -114,11 +126,10 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
 
     startUpgradeButton->setEnabled (false);
 
-    // A product mismatch has opened the parser's question; its answer decides.
-    if (result.startsWith ("Error 9"))
-        return;
+    if (parsed.isForAnotherProduct())
+        return askToUpgradeAnyway();
 
-    const auto text = "Error while parsing firmware file : " + result;
+    const auto text = "Error while parsing firmware file : " + parsed.error;
     controller->postStatus (text);
     controller->postInfo (text);
 }
@@ -130,16 +141,57 @@ void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
     if (controller->isUpgrading())
         return;
 
-    const auto result = HexFileParser (*this, *controller).parseText (hexText);
+    const auto parsed = hexfile::parseText (hexText, flashGeometryOf (*controller), controller->productCode(), *parsedImage);
+    keepImage (parsed.isLoaded() ? parsed.length : 0);
 
     startUpgradeButton->setEnabled (false);
 
-    if (result.isNotEmpty())
+    if (! parsed.isLoaded())
     {
-        controller->postStatus ("Error while parsing firmware file : " + result);
+        controller->postStatus ("Error while parsing firmware file : " + parsed.error);
         return;
     }
 
     controller->postStatus ("Firmware file successfully loaded");
     mainComponent->startUpgrade();
+}
+
+void Upgrader::keepImage (std::uint32_t length)
+{
+    auto* controller = MidiController::getInstance();
+
+    if (length > 0)
+        controller->firmwareImage = *parsedImage;
+
+    controller->imageLength = length;
+}
+
+void Upgrader::askToUpgradeAnyway()
+{
+    juce::Component::SafePointer<Upgrader> page (this);
+
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle ("Warning")
+                                      .withMessage ("Product ID in firmware does not match connected product ID, upgrading may result in a bricked product, would you like to upgrade anyway?")
+                                      .withButton ("Yes: Upgrade anyway")
+                                      .withButton ("Cancel"),
+                                  [page] (int answer)
+                                  {
+                                      // With the page gone the controller is gone too.
+                                      if (page == nullptr)
+                                          return;
+
+                                      auto* controller = MidiController::getInstance();
+
+                                      if (answer == QuestionBox::firstButton)     // "Yes: Upgrade anyway"
+                                      {
+                                          controller->postStatus ("Firmware file loaded with warning");
+                                          page->startUpgradeButton->setEnabled (! controller->isUpgrading());
+                                      }
+                                      else
+                                      {
+                                          controller->imageLength = 0;
+                                      }
+                                  });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "firmware/HexFileParser.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class MainComponent;
@@ -36,8 +38,15 @@ public:
     std::unique_ptr<juce::ToggleButton> manualUpdateToggle;
 
 private:
+    /** Puts the parsed image into the controller, length 0 for none. */
+    void keepImage (std::uint32_t length);
+
+    /** A file for another product: the user decides whether it may be programmed all the same. */
+    void askToUpgradeAnyway();
+
     MainComponent* mainComponent;
     std::unique_ptr<juce::FileChooser> fileChooser;
+    std::unique_ptr<hexfile::Image> parsedImage;    // what a parse writes; the controller's image changes only when one is kept
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)
 };
