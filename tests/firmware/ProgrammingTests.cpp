@@ -21,6 +21,17 @@ namespace
         steps.add ("FINISH");
         return steps;
     }
+
+    /** The Q4PORT Pro's firmware loaded by hand on the Firmware page, with nothing sent to the device yet. */
+    bool loadByHand (DeviceRig& rig)
+    {
+        auto& p = page (rig);
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+        const auto loaded = pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; });
+        rig.device.clearReceivedRequests();
+        return loaded;
+    }
 }
 
 TEST (Programming, SendsTheImageChunkByChunk)
@@ -91,10 +102,7 @@ TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
     TestClock clock (rig.controller());
     StatusLog log (*rig.main);
     auto& p = page (rig);
-    click (*p.manualUpdateToggle);
-    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-    rig.device.clearReceivedRequests();
+    ASSERT_TRUE (loadByHand (rig));
 
     struct Wait { const char* name; int minimumMs; juce::String beginsWith; std::function<bool()> ended; };
     const Wait waits[] = {
@@ -221,10 +229,7 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
         TestClock clock (rig.controller());
         StatusLog log (*rig.main);
         auto& p = page (rig);
-        click (*p.manualUpdateToggle);
-        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-        ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-        rig.device.clearReceivedRequests();
+        ASSERT_TRUE (loadByHand (rig));
 
         click (*p.startUpgradeButton);
         ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Starting Fw upgrade (SYSX_CMD_ICSP_START)"); }));
@@ -252,10 +257,7 @@ TEST (Programming, AStartDeliveredWhileSTARTAwaitsItsAnswerChangesNothing)
     TestClock clock (rig.controller());
     StatusLog log (*rig.main);
     auto& p = page (rig);
-    click (*p.manualUpdateToggle);
-    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-    rig.device.clearReceivedRequests();
+    ASSERT_TRUE (loadByHand (rig));
 
     rig.device.setSilent (true);
     click (*p.startUpgradeButton);
