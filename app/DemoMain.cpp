@@ -152,7 +152,8 @@ public:
         velaHostAppApplication::initialise (commandLine);
 
         serveCatalogue (catalogueServer);
-        MidiController::getInstance()->catalogueUrl = catalogueServer.urlOf ("/qx/qx_port_firmware_v3.json");
+        if (auto* main = dynamic_cast<MainComponent*> (getMainWindow()->getContentComponent()))
+            main->catalogueUrl = catalogueServer.urlOf ("/qx/qx_port_firmware_v3.json");
 
         const auto args = juce::StringArray::fromTokens (commandLine, true);
         const auto shotIndex = args.indexOf ("--screenshot");
@@ -195,7 +196,7 @@ private:
     void checkStep (MainComponent& main, const juce::String& screenshotPath)
     {
         const auto elapsed = juce::Time::getMillisecondCounter() - stageStarted;
-        const auto connected = MidiController::getInstance()->linkMode == 1 && main.getStatusText() == "-";
+        const auto connected = main.getLink().linkMode == 1 && main.getStatusText() == "-";
         const auto next = [this] { ++stage; stageStarted = juce::Time::getMillisecondCounter(); };
 
         if (stage == 0)         // connected and read

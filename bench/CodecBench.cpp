@@ -20,11 +20,8 @@ namespace
     //==============================================================================
     void buildRequest (benchmark::State& state, std::uint8_t command, std::uint8_t subCommand, std::uint8_t wordCount)
     {
-        auto& controller = *MidiController::getInstance();
-
-        // The codec alone: no page is told it is busy.
-        auto* main = controller.mainComponent;
-        controller.mainComponent = nullptr;
+        // The codec alone: a link with no window listening.
+        auto& controller = hexRig->controller;
 
         std::array<std::uint32_t, sysex::dataWordsPerChunk> words;
 
@@ -43,7 +40,6 @@ namespace
         }
 
         state.SetLabel (std::to_string (controller.pendingRequest.getRawDataSize()) + " B");
-        controller.mainComponent = main;
     }
 
     void checkReply (benchmark::State& state, const sysex::Bytes& reply)
@@ -102,10 +98,8 @@ namespace
             MidiPortSystem::install (ports);
             ports->addUnrelatedPorts();
             main = std::make_unique<MainComponent>();
-            main->stopTimer();
-
-            auto& controller = *MidiController::getInstance();
-            controller.catalogueUrl = {};
+            main->getLink().stopSearching();
+            main->catalogueUrl = {};
             controller.setProduct (q8port);
 
             // Every block of every input to read and, as if the user had set them, to write.
@@ -135,6 +129,7 @@ namespace
 
         std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
         std::unique_ptr<MainComponent> main;
+        MidiController controller;      // the requests' and the parser's, with no window listening
         std::vector<std::uint8_t> image;
         juce::File hexFile;
         juce::String text;
@@ -144,7 +139,7 @@ namespace
 
     void parseHex (benchmark::State& state, bool fromFile)
     {
-        auto& controller = *MidiController::getInstance();
+        auto& controller = hexRig->controller;
         const auto path = hexRig->hexFile.getFullPathName();
         const hexfile::FlashGeometry geometry { controller.flashEnd, controller.appSize };
         auto& image = controller.firmwareImage;
@@ -172,17 +167,17 @@ namespace
     /** One tick of the once-a-second device search with no interface attached. */
     void searchTick (benchmark::State& state)
     {
-        auto& controller = *MidiController::getInstance();
+        auto& controller = hexRig->main->getLink();
         controller.resetLink();
-        hexRig->main->timerCallback();
+        controller.searchTick();
 
         if (hexRig->main->getStatusText() != "Searching connected device...")
             state.SkipWithError ("not searching");
 
         for (auto _ : state)
-            hexRig->main->timerCallback();
+            controller.searchTick();
 
-        hexRig->main->stopTimer();
+        controller.stopSearching();
     }
 
     void registerAll()

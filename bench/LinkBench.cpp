@@ -106,7 +106,7 @@ namespace
             window = std::make_unique<velaHostAppApplication::MainWindow> ("QxPORT Tools");
             main = dynamic_cast<MainComponent*> (window->getContentComponent());
             main->onStatusText = [this] (const juce::String& text) { statusShown (text); };
-            MidiController::getInstance()->catalogueUrl = {};
+            main->catalogueUrl = {};
 
             if (options.mode == "upgrade")
             {
@@ -328,7 +328,7 @@ namespace
             if (text.contains ("errorCode") || text.startsWith ("Error"))
                 return finish (false, text);
 
-            auto* controller = MidiController::getInstance();
+            auto* controller = &main->getLink();
 
             switch (stage)
             {
@@ -373,7 +373,7 @@ namespace
         void startChain()
         {
             chainStarts.push_back (bench::nowNs());
-            MidiController::getInstance()->startReadAll();
+            main->getLink().startReadAll();
         }
 
         void loadFirmware()

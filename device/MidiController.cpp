@@ -1,40 +1,23 @@
 #include "MidiController.h"
 
-#include "ui/MainComponent.h"
-#include "ui/pages/Filter.h"
-#include "ui/pages/Router.h"
-#include "ui/pages/Upgrader.h"
-
 #include <algorithm>
 #include <cmath>
-
-MidiController* MidiController::instance = nullptr;
-juce::CriticalSection MidiController::instanceLock;
-
-MidiController* MidiController::getInstance()
-{
-    if (instance == nullptr)
-    {
-        const juce::ScopedLock sl (instanceLock);
-
-        if (instance == nullptr)
-            instance = new MidiController();
-    }
-
-    return instance;
-}
-
-void MidiController::deleteInstance()
-{
-    const juce::ScopedLock sl (instanceLock);
-    delete instance;
-    instance = nullptr;
-}
 
 MidiController::MidiController()
 {
     firmwareImage.fill (0xFF);
     clearTransferMarks();
+}
+
+void MidiController::addListener (Listener* listener)
+{
+    if (listener != nullptr && std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back (listener);
+}
+
+void MidiController::removeListener (Listener* listener)
+{
+    listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
 }
 
 void MidiController::clearTransferMarks()
@@ -48,6 +31,7 @@ void MidiController::clearTransferMarks()
 
 MidiController::~MidiController()
 {
+    searchTimer.stopTimer();
     stopTimer();
     closeInput();
     closeOutput();
@@ -345,6 +329,11 @@ void MidiController::postStatus (const juce::String& text)
     postMessage (new AsyncMessage (ASYNC_STATUS, text));
 }
 
+void MidiController::setStatus (const juce::String& text)
+{
+    notify ([&text] (Listener& l) { l.statusTextChanged (text); });
+}
+
 void MidiController::postInfo (const juce::String& text)
 {
     postMessage (new AsyncMessage (ASYNC_INFO, text));
@@ -402,31 +391,13 @@ void MidiController::resetSettingsModels()
     for (auto& row : knowledge)
         row.fill (Knowledge::neverRead);
 
-    auto* router = mainComponent != nullptr ? mainComponent->getRouter() : nullptr;
-    auto* filter = mainComponent != nullptr ? mainComponent->getFilter() : nullptr;
-
-    if (router != nullptr)
-    {
-        router->rebuildMatrix();
-        router->resetRouting (false);
-    }
-    else
-    {
-        routingTable = products::defaultRouting (productKind);
-    }
-
+    routingTable = products::defaultRouting (productKind);
     channelFilter.fill (0);
 
     for (auto& list : messageFilter)
         list.fill (0);
 
-    if (filter != nullptr)
-    {
-        if (filter->selectedInput() >= 0)
-            filter->showInput (filter->selectedInput());
-
-        filter->rebuildInputList();
-    }
+    notify ([] (Listener& l) { l.settingsReset(); });
 }
 
 std::uint8_t MidiController::productCode() const
@@ -441,16 +412,7 @@ int MidiController::portCount() const
 
 void MidiController::setPagesEditState (bool routing, bool filter, int state)
 {
-    if (mainComponent == nullptr)
-        return;
-
-    if (routing)
-        if (auto* router = mainComponent->getRouter())
-            router->setEditState ((EditState) state);
-
-    if (filter)
-        if (auto* filterPage = mainComponent->getFilter())
-            filterPage->setEditState ((EditState) state);
+    notify ([=] (Listener& l) { l.editStateChanged (routing, filter, (EditState) state); });
 }
 
 //==============================================================================
@@ -515,12 +477,7 @@ void MidiController::handleMessage (const juce::Message& message)
     switch (async->kind)
     {
         case ASYNC_INFO:
-            juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                              .withIconType (juce::MessageBoxIconType::InfoIcon)
-                                              .withTitle ("Info")
-                                              .withMessage (async->text)
-                                              .withButton ("OK"),
-                                          nullptr);
+            notify ([async] (Listener& l) { l.noticeRaised (async->text); });
             break;
 
         case ASYNC_REPLY:
@@ -528,13 +485,11 @@ void MidiController::handleMessage (const juce::Message& message)
             break;
 
         case ASYNC_STATUS:
-            if (mainComponent != nullptr)
-                mainComponent->setStatusText (async->text);
+            setStatus (async->text);
             break;
 
         case ASYNC_DEVICE_INFO:
-            if (mainComponent != nullptr)
-                mainComponent->setInfoText (async->text);
+            notify ([async] (Listener& l) { l.informationTextChanged (async->text); });
             break;
 
         default:
@@ -583,25 +538,22 @@ void MidiController::processReply()
         return;
     }
 
-    if (mainComponent == nullptr)
-        return;
-
     if (upgradeState > 0)
     {
         // A failure ends the upgrade: nothing it sent is awaited any more, so no time-out overwrites the result.
         inFlight.clear();
         awaitingReply = 0;
         stopTimer();
-        mainComponent->reportUpgradeResult (result);
+        finishUpgrade (result);
     }
     else if (lastResultFromDevice)
     {
         // Shown whatever its value: the codes the settings report passes over are the tool's own.
-        mainComponent->setStatusText (MainComponent::settingsErrorText (result));
+        setStatus (settingsErrorText (result));
     }
     else
     {
-        mainComponent->reportSettingsError (result);
+        reportSettingsError (result);
     }
 }
 
@@ -684,23 +636,7 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
                 messageFilter[input][j] = sysex::unpackByte (payload[2 * j], payload[2 * j + 1]);
     }
 
-    auto* router = mainComponent != nullptr ? mainComponent->getRouter() : nullptr;
-    auto* filter = mainComponent != nullptr ? mainComponent->getFilter() : nullptr;
-
-    if (block == SettingsBlock::Routing && router != nullptr)
-    {
-        router->setEditState (EditState::Normal);
-
-        if (isRead)
-            router->rebuildMatrix();
-    }
-    else if (block != SettingsBlock::Routing && filter != nullptr)
-    {
-        filter->setEditState (EditState::Normal);
-
-        if (isRead)
-            filter->showInput ((int) input);
-    }
+    notify ([&] (Listener& l) { l.settingsReplyApplied (block, (int) input, isRead); });
 
     // An acknowledgement is done with its entry only if it answers the write of the entry's latest marking.
     const auto writeDone = ! isRead && lastReplyAnswered && answeredMark == marks[(size_t) block][input];
@@ -722,14 +658,7 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
 //==============================================================================
 void MidiController::handleInfoReply()
 {
-    auto* upgrader = mainComponent != nullptr ? mainComponent->getUpgrader() : nullptr;
-
-    if (upgrader != nullptr)
-    {
-        upgrader->loadFirmwareButton->setEnabled (productKind != products::noKind);
-        upgrader->updateButtons();
-    }
-
+    updateUpgraderButtons();
     linkMode = decodeDeviceInfo();
 
     if (linkMode == 1)
@@ -739,42 +668,35 @@ void MidiController::handleInfoReply()
             endUpgrade();
 
         startReadAll();
-
-        if (mainComponent != nullptr)
-            mainComponent->startDownload (productKind, catalogueUrl, DownloadMode::Catalogue);
-
+        notify ([] (Listener& l) { l.deviceIdentified (false); });
+        notify ([] (Listener& l) { l.updateCheckWanted(); });
         return;
     }
 
     forgetApplicationSettings();
     postStatus ("Bootloader connected");
-
-    if (mainComponent != nullptr)
-        mainComponent->showTab (MainComponent::FirmwareTab);
+    notify ([] (Listener& l) { l.deviceIdentified (true); });
 
     if (isAwaitingBootloader() || imageLength > 0)
     {
         awaitingReply = 0;
         inFlight.clear();
         stopTimer();
+        updateUpgraderButtons();
 
-        if (upgrader != nullptr)
+        if (isAwaitingBootloader())
         {
-            upgrader->loadFirmwareButton->setEnabled (false);
-            upgrader->updateButtons();
+            bootloaderReached();
+            startProgramming();
         }
-
-        if (mainComponent != nullptr)
+        else
         {
-            if (isAwaitingBootloader())
-                mainComponent->continueUpgradeInBootloader();
-            else
-                mainComponent->startUpgrade();
+            startUpgrade();
         }
     }
-    else if (mainComponent != nullptr)
+    else
     {
-        mainComponent->startDownload (productKind, catalogueUrl, DownloadMode::Catalogue);
+        notify ([] (Listener& l) { l.updateCheckWanted(); });
     }
 }
 
@@ -849,13 +771,10 @@ void MidiController::handleTimeout()
     inFlight.clear();
     postInfo ("Sysex Timeout\nNo answer received from the connected device");
 
-    if (mainComponent != nullptr)
-    {
-        if (programming)
-            mainComponent->reportUpgradeResult (SYSX_ERR_TIMEOUT);
-        else
-            mainComponent->setStatusText (MainComponent::settingsErrorText (SYSX_ERR_TIMEOUT));
-    }
+    if (programming)
+        finishUpgrade (SYSX_ERR_TIMEOUT);
+    else
+        setStatus (settingsErrorText (SYSX_ERR_TIMEOUT));
 
     // The device that should have come back as the bootloader is not answering: that upgrade is over.
     if (isAwaitingBootloader())
@@ -992,6 +911,8 @@ void MidiController::upgradeStep()
             {
                 const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / upgradeLength;
                 postStatus (juce::String::formatted ("Programming Flash at address %x (%d %%)", (unsigned) programAddress, (int) percent));
+                const auto done = programAddress - products::applicationStart;
+                notify ([done, total = upgradeLength] (Listener& l) { l.upgradeProgress (done, total); });
                 send (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
             }
             else
@@ -1030,9 +951,7 @@ void MidiController::endUpgrade()
 
 void MidiController::updateUpgraderButtons()
 {
-    if (mainComponent != nullptr)
-        if (auto* upgrader = mainComponent->getUpgrader())
-            upgrader->updateButtons();
+    notify ([] (Listener& l) { l.upgradeStateChanged(); });
 }
 
 int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const
@@ -1075,11 +994,104 @@ void MidiController::applyIcspReply (int subCommand)
             break;
 
         case SYSX_CMD_ICSP_FINISH_SUCCESS:
-            if (mainComponent != nullptr)
-                mainComponent->reportUpgradeResult (SYSX_OK);
+            finishUpgrade (SYSX_OK);
             break;
 
         default:
             break;
     }
+}
+
+//==============================================================================
+bool MidiController::editRouting (int input, std::uint8_t outputs)
+{
+    if (! isKnown (SettingsBlock::Routing, input))
+        return false;
+
+    routingTable[(size_t) input] = outputs;
+    // Newer than anything the device may still report; written with the whole table.
+    knowledge[SettingsBlock::Routing][(size_t) input] = Knowledge::edited;
+    return true;
+}
+
+bool MidiController::editChannelFilter (int input, std::uint16_t channels)
+{
+    if (! isKnown (SettingsBlock::ChannelFilter, input))
+        return false;
+
+    channelFilter[(size_t) input] = channels;
+    return markPending (SettingsBlock::ChannelFilter, input);
+}
+
+bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
+{
+    if (! isKnown (SettingsBlock::MessageFilter, input))
+        return false;
+
+    messageFilter[(size_t) input] = statuses;
+    return markPending (SettingsBlock::MessageFilter, input);
+}
+
+void MidiController::writeRouting()
+{
+    postStatus ("Writing router settings...");
+    markAllInputs (SettingsBlock::Routing);
+    buildAndSend (SYSX_CMD_WRITE, SettingsBlock::Routing);
+}
+
+void MidiController::writeEdits()
+{
+    const auto block = firstWriteBlock();
+
+    if (block != 255)
+        buildAndSend (SYSX_CMD_WRITE, (std::uint8_t) block);
+}
+
+void MidiController::resetRouting (bool write)
+{
+    routingTable = products::defaultRouting (productKind);
+
+    if (! write)
+        return;
+
+    setByUser (SettingsBlock::Routing);
+    writeRouting();
+}
+
+void MidiController::resetFilters (bool write)
+{
+    channelFilter.fill (0);
+
+    for (auto& list : messageFilter)
+        list.fill (0);
+
+    if (! write)
+        return;
+
+    postStatus ("Writing filter settings...");
+    setByUser (SettingsBlock::ChannelFilter);
+    setByUser (SettingsBlock::MessageFilter);
+    markAllInputs (SettingsBlock::ChannelFilter);
+    markAllInputs (SettingsBlock::MessageFilter);
+    buildAndSend (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter);
+}
+
+//==============================================================================
+bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length)
+{
+    // The running upgrade programs its own copy; nothing loaded meanwhile replaces it.
+    if (isUpgrading())
+        return false;
+
+    if (length > 0)
+        firmwareImage = image;
+
+    imageLength = length;
+    return true;
+}
+
+void MidiController::unloadImage()
+{
+    if (! isUpgrading())
+        imageLength = 0;
 }

@@ -2,17 +2,17 @@
 
 #include "EditState.h"
 #include "MidiPorts.h"
+#include "PortSearch.h"
 #include "Products.h"
 #include "SysexCodec.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
 #include <vector>
-
-class MainComponent;
 
 /** A message the controller posts to itself, delivered on the message thread. */
 class AsyncMessage : public juce::Message
@@ -45,24 +45,73 @@ namespace UpgradeStep
 }
 
 /**
-    The one object through which the tool talks to an interface: ports, requests, replies,
-    the reply time-out, the device's settings tables, the transfer queue and the firmware image.
-    Everything runs on the message thread except handleIncomingMidiMessage.
+    The link to one interface: the search for it among the MIDI ports, its ports, the requests in
+    flight with their deadlines, the device's settings tables with what is known of each, the
+    transfers and the firmware upgrade. It reports to its listeners and never calls a front end.
+    Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
 */
-class MidiController : public juce::Component,
-                       public juce::MessageListener,
+class MidiController : public juce::MessageListener,
                        public juce::Timer,
                        public MidiPortReceiver
 {
 public:
-    static MidiController* getInstance();
-    static void deleteInstance();
-
+    MidiController();
     ~MidiController() override;
+
+    /** What the link tells its front ends. Called on the message thread. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+
+        /** The text of the status line. */
+        virtual void statusTextChanged (const juce::String& /*text*/) {}
+
+        /** The device information: model, firmware version and serial number, or that none is connected. */
+        virtual void informationTextChanged (const juce::String& /*text*/) {}
+
+        /** Something the user must be told at once, such as a device that stopped answering. */
+        virtual void noticeRaised (const juce::String& /*text*/) {}
+
+        /** The search looked at the port lists. */
+        virtual void portsScanned (const portsearch::Scan& /*scan*/) {}
+
+        /** A device answered who it is: running its application, or its bootloader. */
+        virtual void deviceIdentified (bool /*bootloader*/) {}
+
+        /** The device that was connected is gone, or its link was given up. */
+        virtual void deviceLost() {}
+
+        /** The settings tables went back to the product's defaults: there is nothing known of the device's settings. */
+        virtual void settingsReset() {}
+
+        /** What the pages of the routing and of the filters may offer now. */
+        virtual void editStateChanged (bool /*routing*/, bool /*filters*/, EditState /*state*/) {}
+
+        /** A reply for one block of one input was applied: read from the device, or a write acknowledged. */
+        virtual void settingsReplyApplied (int /*block*/, int /*input*/, bool /*read*/) {}
+
+        /** An upgrade began or ended, or the loaded image changed. */
+        virtual void upgradeStateChanged() {}
+
+        /** Progress of the programming: bytes sent of the image's length. */
+        virtual void upgradeProgress (std::uint32_t /*bytesDone*/, std::uint32_t /*bytesTotal*/) {}
+
+        /** The upgrade ended: SYSX_OK, a bootloader status or a code of the tool. */
+        virtual void upgradeFinished (int /*code*/) {}
+
+        /** An upgrade could not start, for that reason ("Please select a firmware", ...). */
+        virtual void upgradeRefused (const juce::String& /*reason*/) {}
+
+        /** The device connected is one whose firmware may have a newer release: a good moment to look. */
+        virtual void updateCheckWanted() {}
+    };
+
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
 
     //==============================================================================
     int awaitingReply = 0;
-    MainComponent* mainComponent = nullptr;
     std::array<std::uint32_t, 3> serialNumber {};
     std::array<std::uint8_t, products::imageCapacity> firmwareImage;
     std::uint32_t imageLength = 0;
@@ -90,9 +139,6 @@ public:
 
     /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
     std::function<double()> monotonicMs { [] { return juce::Time::getMillisecondCounterHiRes(); } };
-
-    /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
-    juce::String catalogueUrl { QX_CATALOGUE_URL };
 
     //==============================================================================
     int openInput (const juce::String& identifier);
@@ -132,10 +178,86 @@ public:
     /** Marks every block of every input to be read and sends the first read. */
     void startReadAll();
 
+    /** Shows a status text once the messages posted before it have been handled. */
     void postStatus (const juce::String& text);
+    /** Shows a status text now. */
+    void setStatus (const juce::String& text);
     void postInfo (const juce::String& text);
 
     void resetLink();
+
+    //==============================================================================
+    // The search for the interface, once a second.
+
+    /** Forgets the ports of the last device and looks for one from the next tick on. */
+    void restartDeviceSearch();
+
+    /** One look at the ports: connects a device that appeared, lets go of one that went. */
+    void searchTick();
+
+    /** Stops the once-a-second search: looks at the ports are then taken by calling searchTick. */
+    void stopSearching()                        { searchTimer.stopTimer(); }
+    bool isSearching() const                    { return searchTimer.isTimerRunning(); }
+    /** Goes on searching, the next look in that many milliseconds and then once a second. */
+    void startSearching (int firstLookMs = 1000)    { searchTimer.startTimer (firstLookMs); }
+
+    /** Looks at the port lists and chooses the interface, as the search does; reports the scan. */
+    const portsearch::Scan& scanPorts();
+
+    /** Which of the interfaces found the user prefers (counted in the product list), or -1 for the first. */
+    void chooseProductSlot (int slot)           { productSlot = slot; }
+    int chosenProductSlot() const               { return productSlot; }
+
+    /** The last look at the ports. */
+    const portsearch::Scan& lastScan() const    { return portScan; }
+
+    /** The product kind found at the last tick that found one (1..4, 5 the bootloader), 0 while searching. */
+    int connectionState = 0;
+    int detectedProduct = 255;
+    int inputDeviceIndex = 255;
+    int outputDeviceIndex = 255;
+
+    /** Changes whenever the link to a device ends or a new one begins. */
+    int linkSerial() const                      { return linkCount; }
+
+    //==============================================================================
+    // The user's edits: only values read from the device, or set by the user, are edited.
+
+    /** Sets the outputs an input is routed to; refused (false) for an input whose routing was never read. */
+    bool editRouting (int input, std::uint8_t outputs);
+    bool editChannelFilter (int input, std::uint16_t channels);
+    bool editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses);
+
+    /** Sends the whole routing table of the known inputs. */
+    void writeRouting();
+
+    /** Sends the first block of the edits not yet written; the transfer goes on from there. */
+    void writeEdits();
+
+    /** The product's default routing; with write, set by the user and sent. */
+    void resetRouting (bool write);
+
+    /** No filters on any input; with write, set by the user and sent, both blocks of every input. */
+    void resetFilters (bool write);
+
+    //==============================================================================
+    // The firmware image and the upgrade.
+
+    /** Keeps a copy of an image to program, length 0 for none; refused while an upgrade runs. */
+    bool loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length);
+    void unloadImage();
+
+    /**
+        Starts an upgrade of the loaded image, restarting the device into its bootloader first when it runs its
+        application. Nothing happens while one runs; a refusal is reported to the listeners.
+    */
+    void startUpgrade();
+
+    /** "FW upgrade finished with SUCCESS, ..." or the failure, for that result of an upgrade. */
+    juce::String upgradeResultText (int code) const;
+
+    /** "Error while reading/writing settings errorCode: %Xh" */
+    static juce::String settingsErrorText (int code);
 
     /** Entering the bootloader: the application's settings go back to their defaults and nothing is left to transfer. */
     void forgetApplicationSettings();
@@ -149,6 +271,12 @@ public:
     void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
     void upgradeStep();
+
+    /** Ends the running upgrade with that result and reports it. */
+    void finishUpgrade (int code);
+
+    /** Reports a settings transfer's failure on the status line; nothing for "no error" and "nothing pending". */
+    void reportSettingsError (int code);
 
     /**
         Begins an upgrade with its own copy of the loaded image, which is all it programs: nothing loaded
@@ -190,8 +318,6 @@ public:
     static constexpr float replyTimeoutSeconds = replyTimeoutMs / 1000.0f;
 
 private:
-    MidiController();
-
     /** A request waiting for its reply, with its own deadline. */
     struct InFlight
     {
@@ -213,6 +339,35 @@ private:
     void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
     void updateUpgraderButtons();
+    void disconnect();
+    bool openDevicePorts();
+    void startProgramming();
+
+    /** The once-a-second tick of the search. */
+    class SearchTimer : public juce::Timer
+    {
+    public:
+        explicit SearchTimer (MidiController& c) : owner (c) {}
+        void timerCallback() override   { owner.searchTick(); }
+        MidiController& owner;
+    };
+
+    SearchTimer searchTimer { *this };
+    portsearch::Scan portScan;
+    int productSlot = -1;
+    int linkCount = 0;
+    std::vector<Listener*> listeners;
+
+    /** Calls every listener; one removed meanwhile is not called any more. */
+    template <typename Call>
+    void notify (Call&& call)
+    {
+        const auto toCall = listeners;
+
+        for (auto* listener : toCall)
+            if (std::find (listeners.begin(), listeners.end(), listener) != listeners.end())
+                call (*listener);
+    }
     void runAfter (int milliseconds, std::function<void()> step);
     void callAt (double dueMs, std::function<void()> callback);
 
@@ -243,8 +398,6 @@ private:
     int droppedReplies = 0;
     juce::String openInputIdentifier;
 
-    static MidiController* instance;
-    static juce::CriticalSection instanceLock;
-
+    JUCE_DECLARE_WEAK_REFERENCEABLE (MidiController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiController)
 };

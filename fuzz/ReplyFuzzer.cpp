@@ -32,8 +32,8 @@ namespace
             ports->addDestination ("Q4PORT Pro", [this] (const juce::MidiMessage& m) { checkSent (m); });
 
             main = std::make_unique<MainComponent>();   // its search has found the ports above
-            main->stopTimer();
-            controller().catalogueUrl = {};
+            main->getLink().stopSearching();
+            main->catalogueUrl = {};
 
             for (std::size_t i = 0; i < image.size(); ++i)
                 image[i] = (std::uint8_t) (i * 7 + (i >> 8));
@@ -42,7 +42,7 @@ namespace
             std::copy (std::begin (marker), std::end (marker), image.begin() + 16);
         }
 
-        static MidiController& controller()     { return *MidiController::getInstance(); }
+        MidiController& controller()            { return main->getLink(); }
 
         /** Every programming word on the wire is the image's word for its address, and lies within the image. */
         void checkSent (const juce::MidiMessage& message)
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if (size < 2)
         return 0;
 
-    auto& c = Harness::controller();
+    auto& c = harness->controller();
     harness->prepare (1 + (data[0] & 3), (Phase) ((data[0] >> 2) & 3), data[1]);
 
     for (std::size_t pos = 2; pos + 2 <= size;)

@@ -30,10 +30,10 @@ MainComponent::MainComponent()
     tabbedComponent = std::make_unique<juce::TabbedComponent> (juce::TabbedButtonBar::TabsAtTop);
     addAndMakeVisible (*tabbedComponent);
     tabbedComponent->setTabBarDepth (30);
-    tabbedComponent->addTab ("MIDI Routing", tabColour, new Router (this), true);
-    tabbedComponent->addTab ("MIDI Filter", tabColour, new Filter (this), true);
-    tabbedComponent->addTab ("Firmware", tabColour, new Upgrader (this), true);
-    tabbedComponent->addTab ("Settings", tabColour, new Settings (this), true);
+    tabbedComponent->addTab ("MIDI Routing", tabColour, new Router (link), true);
+    tabbedComponent->addTab ("MIDI Filter", tabColour, new Filter (link), true);
+    tabbedComponent->addTab ("Firmware", tabColour, new Upgrader (link), true);
+    tabbedComponent->addTab ("Settings", tabColour, new Settings (link), true);
     tabbedComponent->setCurrentTabIndex (RoutingTab);
     tabbedComponent->setBounds (0, 0, 600, 424);
 
@@ -41,28 +41,25 @@ MainComponent::MainComponent()
 
     setSize (600, 600);
 
-    auto* controller = MidiController::getInstance();
-    controller->mainComponent = this;
-    controller->upgradeState = 0;
+    link.addListener (this);
 
     // Tests run without an application object; the version is the same either way.
     auto* app = juce::JUCEApplicationBase::getInstance();
     versionLabel->setText (juce::String ("Version") + " " + (app != nullptr ? app->getApplicationVersion() : juce::String (appinfo::version)),
                            juce::dontSendNotification);
 
-    restartDeviceSearch();
+    link.restartDeviceSearch();
 }
 
 MainComponent::~MainComponent()
 {
-    stopTimer();
+    link.removeListener (this);
     downloadThread.reset();
     statusLabel.reset();
     usbInfoLabel.reset();
     versionLabel.reset();
     tabbedComponent.reset();
     logoDrawable.reset();
-    MidiController::deleteInstance();
 }
 
 //==============================================================================
@@ -82,32 +79,6 @@ void MainComponent::setInfoText (const juce::String& text)
 juce::String MainComponent::getStatusText() const   { return statusLabel->getText(); }
 juce::String MainComponent::getInfoText() const     { return usbInfoLabel->getText(); }
 
-juce::String MainComponent::settingsErrorText (int code)
-{
-    return juce::String::formatted ("Error while reading/writing settings errorCode: %Xh", code);
-}
-
-void MainComponent::reportSettingsError (int code)
-{
-    if (code == 0 || code == 115)
-        return;
-
-    setStatusText (settingsErrorText (code));
-}
-
-void MainComponent::reportUpgradeResult (int code)
-{
-    auto* controller = MidiController::getInstance();
-    controller->endUpgrade();
-
-    if (code == 0)
-        setStatusText ("FW upgrade finished with SUCCESS, please disconnect the device");
-    else if (controller->linkMode != 0)
-        setStatusText (juce::String::formatted ("Communication error: errorCode: %Xh, please disconnect the device", code));
-    else
-        setStatusText (juce::String::formatted ("FW upgrade finished errorCode: %Xh, please disconnect the device", code));
-}
-
 //==============================================================================
 Router* MainComponent::getRouter() const     { return dynamic_cast<Router*> (tabbedComponent->getTabContentComponent (RoutingTab)); }
 Filter* MainComponent::getFilter() const     { return dynamic_cast<Filter*> (tabbedComponent->getTabContentComponent (FilterTab)); }
@@ -120,116 +91,30 @@ void MainComponent::showTab (int tabIndex)
 }
 
 //==============================================================================
-void MainComponent::restartDeviceSearch()
+void MainComponent::noticeRaised (const juce::String& text)
 {
-    ++linkSerial;
-    connectionState = 0;
-    inputDeviceIndex = 255;
-    outputDeviceIndex = 255;
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::InfoIcon)
+                                      .withTitle ("Info")
+                                      .withMessage (text)
+                                      .withButton ("OK"),
+                                  nullptr);
+}
 
-    auto* controller = MidiController::getInstance();
-    controller->inputIdentifier = {};
-    controller->outputIdentifier = {};
-
+void MainComponent::portsScanned (const portsearch::Scan& scan)
+{
     if (auto* settings = getSettings())
-        settings->detectProduct();
-
-    startTimer (1000);
+        settings->showScan (scan);
 }
 
-bool MainComponent::openDevicePorts()
+void MainComponent::deviceIdentified (bool bootloader)
 {
-    auto* controller = MidiController::getInstance();
-
-    if (controller->openInput (controller->inputIdentifier) >= 0
-         && controller->openOutput (controller->outputIdentifier) >= 0)
-        return true;
-
-    // Another program may hold the ports: say so and try again at the next tick.
-    controller->closeInput();
-    controller->closeOutput();
-    connectionState = 0;
-    setStatusText ("Cannot open the MIDI ports of the connected device");
-    return false;
+    if (bootloader)
+        showTab (FirmwareTab);
 }
 
-void MainComponent::timerCallback()
+void MainComponent::deviceLost()
 {
-    auto* controller = MidiController::getInstance();
-    auto* settings = getSettings();
-
-    if (controller->awaitingReply == 0 && settings != nullptr)
-    {
-        const auto previousInput = inputDeviceIndex;
-        const auto previousOutput = outputDeviceIndex;
-
-        // A device pulled out and plugged back in between two looks is listed as before, but under new identifiers.
-        const auto portsReplaced = [controller]
-        {
-            return controller->midiInput == nullptr || controller->midiOutput == nullptr
-                || controller->midiInput->getIdentifier() != controller->inputIdentifier
-                || controller->midiOutput->getIdentifier() != controller->outputIdentifier;
-        };
-
-        if (connectionState == 5)
-        {
-            if (settings->detectProduct() != 5 || portsReplaced())
-                disconnect();
-        }
-        else if (connectionState == 0)
-        {
-            detectedProduct = settings->detectProduct();
-
-            if (detectedProduct == 255)
-            {
-                setStatusText ("Searching connected device...");
-            }
-            else if (detectedProduct == 5 || (detectedProduct >= 1 && detectedProduct <= 4))
-            {
-                ++linkSerial;
-                connectionState = detectedProduct;
-
-                if (detectedProduct == 5)
-                    setStatusText ("Vexlo QxPORT Bootloader found");
-                else
-                    controller->setProduct (detectedProduct);
-
-                if (openDevicePorts())
-                    controller->requestDeviceInfo();
-            }
-        }
-        else if (controller->firstPendingBlock() == 255)
-        {
-            const auto result = settings->detectProduct();
-
-            if (inputDeviceIndex != previousInput || outputDeviceIndex != previousOutput || result != detectedProduct || portsReplaced())
-                disconnect();
-        }
-    }
-
-    startTimer (1000);
-}
-
-void MainComponent::disconnect()
-{
-    auto* controller = MidiController::getInstance();
-
-    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
-    if (controller->isProgramming())
-        reportUpgradeResult (SYSX_ERR_TIMEOUT);
-
-    controller->awaitingReply = 0;
-    controller->stopTimer();
-
-    ++linkSerial;
-    connectionState = 0;
-    usbInfoLabel->setText ("Information: No device connected", juce::dontSendNotification);
-    detectedProduct = -1;
-
-    controller->closeInput();
-    controller->closeOutput();
-    controller->resetLink();
-
     if (auto* filter = getFilter())
     {
         filter->clearMessageToggles();
@@ -239,12 +124,74 @@ void MainComponent::disconnect()
 
     if (auto* router = getRouter())
         router->setEditState (EditState::Off);
+}
 
-    if (auto* upgrader = getUpgrader())
+void MainComponent::settingsReset()
+{
+    if (auto* router = getRouter())
+        router->rebuildMatrix();
+
+    if (auto* filter = getFilter())
     {
-        upgrader->loadFirmwareButton->setEnabled (false);
-        upgrader->updateButtons();
+        if (filter->selectedInput() >= 0)
+            filter->showInput (filter->selectedInput());
+
+        filter->rebuildInputList();
     }
+}
+
+void MainComponent::editStateChanged (bool routing, bool filters, EditState state)
+{
+    if (routing)
+        if (auto* router = getRouter())
+            router->setEditState (state);
+
+    if (filters)
+        if (auto* filter = getFilter())
+            filter->setEditState (state);
+}
+
+void MainComponent::settingsReplyApplied (int block, int input, bool read)
+{
+    if (block == SettingsBlock::Routing)
+    {
+        if (auto* router = getRouter())
+        {
+            router->setEditState (EditState::Normal);
+
+            if (read)
+                router->rebuildMatrix();
+        }
+    }
+    else if (auto* filter = getFilter())
+    {
+        filter->setEditState (EditState::Normal);
+
+        if (read)
+            filter->showInput (input);
+    }
+}
+
+void MainComponent::upgradeStateChanged()
+{
+    if (auto* upgrader = getUpgrader())
+        upgrader->updateButtons();
+}
+
+void MainComponent::upgradeRefused (const juce::String& reason)
+{
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle ("Error")
+                                      .withMessage (reason)
+                                      .withButton ("OK"),
+                                  nullptr);
+    setStatusText ("Error: " + reason);
+}
+
+void MainComponent::updateCheckWanted()
+{
+    startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
 }
 
 //==============================================================================

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/MidiController.h"
 #include "firmware/FirmwareEntry.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -12,11 +13,12 @@ class FileDownloadThread;
 
 /**
     The content of the main window: the four pages, the status line, the device information,
-    the version and the logo. It runs the once-a-second device search and receives every report.
+    the version and the logo. It owns the link to the interface, shows what the link reports, asks the
+    user the questions and checks for firmware updates.
 */
 class MainComponent : public juce::Component,
-                      public juce::Timer,
-                      public juce::MessageListener
+                      public juce::MessageListener,
+                      private MidiController::Listener
 {
 public:
     enum TabIndex
@@ -30,16 +32,14 @@ public:
     MainComponent();
     ~MainComponent() override;
 
-    int inputDeviceIndex = 255;
-    int outputDeviceIndex = 255;
-    int detectedProduct = 255;
-    int connectionState = 0;
+    /** The link to the interface the window shows. */
+    MidiController& getLink()                   { return link; }
+
+    /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
+    juce::String catalogueUrl { QX_CATALOGUE_URL };
 
     void setStatusText (const juce::String& text);
     void setInfoText (const juce::String& text);
-    void reportSettingsError (int code);
-    void reportUpgradeResult (int code);
-    void restartDeviceSearch();
 
     Router* getRouter() const;
     Filter* getFilter() const;
@@ -49,11 +49,6 @@ public:
     /** Shows a page without a change notification. */
     void showTab (int tabIndex);
 
-    /** Starts an upgrade of the loaded image, unless one runs already. */
-    void startUpgrade();
-
-    /** The bootloader that the running upgrade restarted the device into has answered: programming begins. */
-    void continueUpgradeInBootloader();
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
     /** Called on the download thread with a usable result of the download with that serial; posts it to the message thread. */
@@ -72,23 +67,30 @@ public:
     juce::String getInfoText() const;
     juce::TabbedComponent& getTabs() const     { return *tabbedComponent; }
 
-    /** "Error while reading/writing settings errorCode: %Xh" */
-    static juce::String settingsErrorText (int code);
-
     void paint (juce::Graphics& g) override;
     void resized() override;
-    void timerCallback() override;
     void handleMessage (const juce::Message& message) override;
 
 private:
-    void disconnect();
-    void startProgramming();
     void layoutTabButtons();
-    bool openDevicePorts();
 
+    // What the link reports.
+    void statusTextChanged (const juce::String& text) override      { setStatusText (text); }
+    void informationTextChanged (const juce::String& text) override { setInfoText (text); }
+    void noticeRaised (const juce::String& text) override;
+    void portsScanned (const portsearch::Scan& scan) override;
+    void deviceIdentified (bool bootloader) override;
+    void deviceLost() override;
+    void settingsReset() override;
+    void editStateChanged (bool routing, bool filters, EditState state) override;
+    void settingsReplyApplied (int block, int input, bool read) override;
+    void upgradeStateChanged() override;
+    void upgradeRefused (const juce::String& reason) override;
+    void updateCheckWanted() override;
+
+    MidiController link;
     std::unique_ptr<FileDownloadThread> downloadThread;
     int downloadSerial = 0;     // the serial of the current download; results of earlier ones are dropped
-    int linkSerial = 0;         // changes whenever the link to a device ends or a new one begins
     int catalogueLink = -1;     // the link the current catalogue download asks for
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> usbInfoLabel;

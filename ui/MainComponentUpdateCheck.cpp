@@ -29,7 +29,7 @@ void MainComponent::startDownload (int productKind, const juce::String& url, Dow
     downloadThread.reset();
 
     downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
-    catalogueLink = mode == DownloadMode::Catalogue ? linkSerial : -1;
+    catalogueLink = mode == DownloadMode::Catalogue ? link.linkSerial() : -1;
     // The thread is destroyed before this component is, so the callback never outlives it.
     downloadThread->setup (juce::URL (url), mode, productKind, ++downloadSerial, [this] (const FileDownloadThread::Result& r)
     {
@@ -56,16 +56,16 @@ void MainComponent::handleMessage (const juce::Message& message)
     if (result->kind == (int) DownloadMode::Catalogue)
     {
         // An answer for a device that has gone, or been replaced since, has nothing to offer.
-        if (catalogueLink == linkSerial)
+        if (catalogueLink == link.linkSerial())
             offerFirmwareUpdate (result->entry);
     }
     else if (result->kind == (int) DownloadMode::FirmwareFile)
     {
         // The running upgrade programs its own image; a firmware arriving meanwhile is not taken.
-        if (MidiController::getInstance()->isUpgrading())
+        if (link.isUpgrading())
             return;
 
-        MidiController::getInstance()->postStatus ("-");
+        link.postStatus ("-");
         if (auto* upgrader = getUpgrader())
             upgrader->loadDownloadedFirmware (result->text);
     }
@@ -73,14 +73,13 @@ void MainComponent::handleMessage (const juce::Message& message)
 
 void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
 {
-    auto* controller = MidiController::getInstance();
-    const auto deviceVersion = controller->firmwareVersion;
+    const auto deviceVersion = link.firmwareVersion;
     const auto offeredVersion = (float) entry.version.getDoubleValue();
 
-    if (! (deviceVersion < offeredVersion || offeredVersion < deviceVersion) && controller->linkMode != 0)
+    if (! (deviceVersion < offeredVersion || offeredVersion < deviceVersion) && link.linkMode != 0)
         return;
 
-    const auto application = controller->linkMode != 0;
+    const auto application = link.linkMode != 0;
     const juce::String title (application ? "New firmware available" : "Firmware available");
 
     // The catalogue's text is joined in as it is, never used as a format.
@@ -103,8 +102,8 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
                                           return;
 
                                       safe->showTab (FirmwareTab);
-                                      auto* c = MidiController::getInstance();
-                                      c->postStatus ("Downloading firmware file...");
-                                      safe->startDownload (c->productKind, entry.url, DownloadMode::FirmwareFile);
+                                      auto& c = safe->link;
+                                      c.postStatus ("Downloading firmware file...");
+                                      safe->startDownload (c.productKind, entry.url, DownloadMode::FirmwareFile);
                                   });
 }

@@ -66,7 +66,7 @@ TEST (PortNames, AreRecognisedByTheirStartOrTheBootloaderMark)
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (Settings::classifyPortName (c.name), c.kind) << c.name;
+        EXPECT_EQ (portsearch::classifyPortName (c.name), c.kind) << c.name;
 }
 
 class DetectProduct : public ::testing::Test
@@ -76,7 +76,7 @@ protected:
     {
         MidiPortSystem::install (ports);
         main = std::make_unique<MainComponent>();
-        main->stopTimer();
+        main->getLink().stopSearching();
     }
 
     void TearDown() override
@@ -98,7 +98,7 @@ protected:
     }
 
     Settings& settings() const   { return *main->getSettings(); }
-    MidiController& controller() { return *MidiController::getInstance(); }
+    MidiController& controller() { return main->getLink(); }
 
     std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
     std::unique_ptr<MainComponent> main;
@@ -112,8 +112,8 @@ TEST_F (DetectProduct, PairsTheOnlyUnnumberedPortOfAnInterface)
 
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro"));
-    EXPECT_EQ (main->inputDeviceIndex, 1);
-    EXPECT_EQ (main->outputDeviceIndex, 0);
+    EXPECT_EQ (controller().inputDeviceIndex, 1);
+    EXPECT_EQ (controller().outputDeviceIndex, 0);
     EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
     EXPECT_EQ (controller().outputIdentifier, outputIds[0]);
     EXPECT_EQ (itemsOf (*settings().inputBox), juce::StringArray ("Midi Through", "Q4PORT Pro", "Q4PORT Pro IN2"));
@@ -127,8 +127,8 @@ TEST_F (DetectProduct, NothingRecognisedForgetsThePorts)
     controller().inputIdentifier = "stale";
 
     EXPECT_EQ (settings().detectProduct(), 255);
-    EXPECT_EQ (main->inputDeviceIndex, 255);
-    EXPECT_EQ (main->outputDeviceIndex, 255);
+    EXPECT_EQ (controller().inputDeviceIndex, 255);
+    EXPECT_EQ (controller().outputDeviceIndex, 255);
     EXPECT_TRUE (controller().inputIdentifier.isEmpty());
     EXPECT_TRUE (controller().outputIdentifier.isEmpty());
     EXPECT_EQ (settings().inputBox->getNumItems(), 2);
@@ -159,7 +159,7 @@ TEST_F (DetectProduct, TheSelectedInterfaceIsUsedAtTheNextRun)
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
     EXPECT_EQ (controller().outputIdentifier, outputIds[1]);
-    EXPECT_EQ (main->inputDeviceIndex, 1);
+    EXPECT_EQ (controller().inputDeviceIndex, 1);
 }
 
 TEST_F (DetectProduct, OnlyTheFirstEightRecognisedInputsAreRecordedAndListed)
@@ -225,14 +225,14 @@ TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
     EXPECT_EQ (c.appSize, 120832u);
     EXPECT_EQ (rig.settingsRequests().size(), 18);
     EXPECT_TRUE (seen.contains ("USB Midi device found, reading information..."));
-    EXPECT_EQ (rig.main->connectionState, 3);
+    EXPECT_EQ (rig.controller().connectionState, 3);
 
     // Connected and idle: further ticks change nothing.
     const auto requests = rig.device.getReceivedRequestCount();
     rig.tick();
     ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
-    EXPECT_EQ (rig.main->connectionState, 3);
+    EXPECT_EQ (rig.controller().connectionState, 3);
 }
 
 TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
@@ -244,8 +244,8 @@ TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
     rig.tick();
 
     EXPECT_EQ (rig.info(), "Information: No device connected");
-    EXPECT_EQ (rig.main->connectionState, 0);
-    EXPECT_EQ (rig.main->detectedProduct, -1);
+    EXPECT_EQ (rig.controller().connectionState, 0);
+    EXPECT_EQ (rig.controller().detectedProduct, -1);
     EXPECT_EQ (rig.controller().linkMode, 255);
     EXPECT_EQ (rig.controller().productKind, 255);
     EXPECT_EQ (rig.controller().midiInput, nullptr);
@@ -269,17 +269,17 @@ TEST (DeviceSearch, PortsThatCannotBeOpenedAreTriedAgainAtTheNextTick)
 
     {
         MainComponent main;
-        main.stopTimer();
+        main.getLink().stopSearching();
         lockable->held = true;
 
-        main.timerCallback();
+        main.getLink().searchTick();
         EXPECT_EQ (main.getStatusText(), "Cannot open the MIDI ports of the connected device");
-        EXPECT_EQ (main.connectionState, 0);
+        EXPECT_EQ (main.getLink().connectionState, 0);
         EXPECT_EQ (device.getReceivedRequestCount(), 0);
 
         lockable->held = false;
-        main.timerCallback();
-        EXPECT_TRUE (pumpUntil ([&] { return MidiController::getInstance()->linkMode == 1 && main.getStatusText() == "-"; }));
+        main.getLink().searchTick();
+        EXPECT_TRUE (pumpUntil ([&] { return main.getLink().linkMode == 1 && main.getStatusText() == "-"; }));
     }
 
     device.unplug();
@@ -296,7 +296,7 @@ TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
     rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
 
     rig.tick();
-    EXPECT_EQ (rig.main->connectionState, 5);
+    EXPECT_EQ (rig.controller().connectionState, 5);
     EXPECT_EQ (rig.controller().productKind, 255) << "no product is set from bootloader ports";
     EXPECT_TRUE (pumpUntil ([&] { return seen.size() == 2; }));
     EXPECT_EQ (seen, juce::StringArray ("Vexlo QxPORT Bootloader found", "USB Midi device found, reading information..."));
@@ -305,7 +305,7 @@ TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
     rig.controller().awaitingReply = 0;
     rig.ports->removePort (upg);
     rig.tick();
-    EXPECT_EQ (rig.main->connectionState, 0);
+    EXPECT_EQ (rig.controller().connectionState, 0);
     EXPECT_EQ (rig.info(), "Information: No device connected");
 }
 
@@ -359,13 +359,13 @@ TEST (Reports, StatusTexts)
     auto& main = *rig.main;
 
     main.setStatusText ("before");
-    main.reportSettingsError (0);
-    main.reportSettingsError (115);
+    main.getLink().reportSettingsError (0);
+    main.getLink().reportSettingsError (115);
     EXPECT_EQ (main.getStatusText(), "before");
 
-    main.reportSettingsError (118);
+    main.getLink().reportSettingsError (118);
     EXPECT_EQ (main.getStatusText(), "Error while reading/writing settings errorCode: 76h");
-    main.reportSettingsError (126);
+    main.getLink().reportSettingsError (126);
     EXPECT_EQ (main.getStatusText(), "Error while reading/writing settings errorCode: 7Eh");
 
     struct Case { int code; int linkMode; const char* text; };
@@ -381,7 +381,7 @@ TEST (Reports, StatusTexts)
     {
         rig.controller().linkMode = c.linkMode;
         rig.controller().upgradeState = UpgradeStep::Data;
-        main.reportUpgradeResult (c.code);
+        main.getLink().finishUpgrade (c.code);
         EXPECT_EQ (main.getStatusText(), c.text);
         EXPECT_EQ (rig.controller().upgradeState, 0);
     }

@@ -56,7 +56,7 @@ namespace
                 { 0xF8 }, { 0xFE },
             };
 
-            auto* controller = MidiController::getInstance();
+            auto* controller = &rig.controller();
             std::size_t next = 0;
 
             while (! threadShouldExit())

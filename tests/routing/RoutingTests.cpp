@@ -192,13 +192,12 @@ TEST (RoutingEdits, APendingFilterWriteFollowsTheRoutingBytes)
     DeviceRig rig (4);
     ASSERT_TRUE (rig.connect());
     auto& filter = *rig.main->getFilter();
-    auto& router = routerOf (rig);
 
     choose (selector (filter), 0);
     ASSERT_TRUE (click (get<juce::TextButton> (filter, "5")));
     filter.stopTimer();     // left to the routing chain
 
-    router.writeAllRouting();
+    rig.controller().writeRouting();
     ASSERT_TRUE (pumpUntil ([&] { return rig.controller().firstPendingBlock() == 255 && rig.status() == "-"; }));
 
     auto expected = routingWritesOfAllInputs (4);
@@ -353,7 +352,7 @@ TEST (RoutingPage, StatesFollowTheLinkAndTheTransfers)
 
     // During a write the inputs stay selectable, the outputs and Reset wait.
     ASSERT_TRUE (click (get<juce::TextButton> (page, "MIDI Input 1")));
-    page.writeAllRouting();
+    rig.controller().writeRouting();
     EXPECT_EQ (enabledRows(), rows);
     EXPECT_TRUE (enabledOutputs().isEmpty());
     EXPECT_FALSE (reset.isEnabled());

@@ -13,8 +13,8 @@ DeviceRig::DeviceRig (int productKind, bool plugged)
         device.plug (*ports);
 
     main = std::make_unique<MainComponent>();
-    main->stopTimer();      // the test runs the ticks
-    controller().catalogueUrl = {};     // no catalogue unless a test serves one
+    controller().stopSearching();       // the test runs the ticks
+    main->catalogueUrl = {};            // no catalogue unless a test serves one
 }
 
 DeviceRig::~DeviceRig()
@@ -28,7 +28,7 @@ DeviceRig::~DeviceRig()
 
 MidiController& DeviceRig::controller() const
 {
-    return *MidiController::getInstance();
+    return main->getLink();
 }
 
 bool DeviceRig::connect()

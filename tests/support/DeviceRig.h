@@ -21,7 +21,7 @@ public:
     juce::String info() const               { return main->getInfoText(); }
 
     /** One device-search tick. */
-    void tick()                             { main->timerCallback(); }
+    void tick()                             { controller().searchTick(); }
 
     /** Ticks until the device answered and the read of all settings ended. */
     bool connect();
@@ -84,6 +84,6 @@ public:
     bool awaitRead (int timeoutMs = 20000);
 
 private:
-    juce::Component::SafePointer<MidiController> controller;
+    juce::WeakReference<MidiController> controller;
     int reads = 0;
 };

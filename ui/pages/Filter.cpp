@@ -63,7 +63,7 @@ namespace
     }
 }
 
-Filter::Filter (MainComponent* owner) : mainComponent (owner)
+Filter::Filter (MidiController& controller) : link (controller)
 {
     inputLabel = makeLabel (*this, "new label", "Input\n", 15.0f, juce::Justification::centred, { 16, 28, 96, 24 });
 
@@ -121,7 +121,7 @@ Filter::~Filter() = default;
 //==============================================================================
 void Filter::rebuildInputList()
 {
-    const auto kind = MidiController::getInstance()->productKind;
+    const auto kind = link.productKind;
     const auto k = products::isProduct (kind) ? kind : 0;
 
     inputSelector->clear (juce::sendNotificationAsync);
@@ -151,9 +151,8 @@ void Filter::showInput (int inputIndex)
     if (inputIndex != selectedInput() || inputIndex >= products::maxInputs)
         return;
 
-    const auto* controller = MidiController::getInstance();
-    const auto mask = controller->channelFilter[(size_t) inputIndex];
-    const auto& list = controller->messageFilter[(size_t) inputIndex];
+    const auto mask = link.channelFilter[(size_t) inputIndex];
+    const auto& list = link.messageFilter[(size_t) inputIndex];
 
     for (size_t c = 0; c < channelButtons.size(); ++c)
         channelButtons[c]->setToggleState ((mask & (1u << c)) != 0, juce::dontSendNotification);
@@ -169,7 +168,7 @@ void Filter::setEditState (EditState state)
 {
     editState = state;
 
-    const auto connected = MidiController::getInstance()->linkMode == 1;
+    const auto connected = link.linkMode == 1;
     const auto hasSelection = selectedInput() >= 0;
     const auto editable = state == EditState::Normal && connected && hasSelection;
 
@@ -208,30 +207,13 @@ int Filter::selectedInput() const
 
 void Filter::resetFilters (bool write)
 {
-    auto* controller = MidiController::getInstance();
-    controller->channelFilter.fill (0);
-
-    for (auto& list : controller->messageFilter)
-        list.fill (0);
+    link.resetFilters (false);
 
     if (selectedInput() >= 0)
         showInput (selectedInput());
 
-    if (! write)
-        return;
-
-    controller->postStatus ("Writing filter settings...");
-    controller->setByUser (SettingsBlock::ChannelFilter);
-    controller->setByUser (SettingsBlock::MessageFilter);
-    controller->markAllInputs (SettingsBlock::ChannelFilter);
-    controller->markAllInputs (SettingsBlock::MessageFilter);
-
-    controller->buildAndSend (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter);
-}
-
-void Filter::markPending (int block, int inputIndex)
-{
-    MidiController::getInstance()->markPending (block, inputIndex);
+    if (write)
+        link.resetFilters (true);
 }
 
 //==============================================================================
@@ -254,13 +236,7 @@ void Filter::resized()
 void Filter::timerCallback()
 {
     stopTimer();
-    auto* controller = MidiController::getInstance();
-    const auto block = controller->firstWriteBlock();
-
-    if (block == 255)
-        return;
-
-    controller->buildAndSend (SYSX_CMD_WRITE, (std::uint8_t) block);
+    link.writeEdits();
 }
 
 void Filter::buttonClicked (juce::Button* button)
@@ -276,23 +252,18 @@ void Filter::buttonClicked (juce::Button* button)
     if (input < 0 || input >= products::maxInputs)
         return;
 
-    auto* controller = MidiController::getInstance();
-
     for (size_t c = 0; c < channelButtons.size(); ++c)
     {
         if (button == channelButtons[c].get())
         {
             // Only what was read from the device, or set by the user, is edited.
-            if (! controller->isKnown (SettingsBlock::ChannelFilter, input))
-            {
-                showInput (input);
-                return;
-            }
-
-            controller->channelFilter[(size_t) input] ^= (std::uint16_t) (1u << c);
+            const auto edited = link.editChannelFilter (input, (std::uint16_t) (link.channelFilter[(size_t) input] ^ (1u << c)));
             showInput (input);
+
+            if (! edited)
+                return;
+
             stopTimer();
-            markPending (SettingsBlock::ChannelFilter, input);
             startTimer (1000);
             return;
         }
@@ -302,23 +273,21 @@ void Filter::buttonClicked (juce::Button* button)
     {
         if (button == messageToggles[j].get())
         {
-            // The tick box has already changed its own state: a refused edit puts it back.
-            if (! controller->isKnown (SettingsBlock::MessageFilter, input))
-            {
-                showInput (input);
-                return;
-            }
-
-            auto& list = controller->messageFilter[(size_t) input];
+            auto list = link.messageFilter[(size_t) input];
 
             if (button->getToggleState())
                 addStatus (list, messageKinds[j].status);
             else
                 removeStatus (list, messageKinds[j].status);
 
+            // The tick box has already changed its own state: a refused edit puts it back.
+            const auto edited = link.editMessageFilter (input, list);
             showInput (input);
+
+            if (! edited)
+                return;
+
             stopTimer();
-            markPending (SettingsBlock::MessageFilter, input);
             startTimer (1000);
             return;
         }

@@ -6,11 +6,11 @@
 
 #include <array>
 
-class MainComponent;
+class MidiController;
 
 /**
     The MIDI Filter page: the channels and message kinds that one input of the interface drops.
-    Edits change the controller's filter tables at once; the edited blocks are written one second
+    Edits change the link's filter tables at once; the edited blocks are written one second
     after the last edit.
 */
 class Filter : public juce::Component,
@@ -19,7 +19,7 @@ class Filter : public juce::Component,
                public juce::ComboBox::Listener
 {
 public:
-    explicit Filter (MainComponent* owner);
+    explicit Filter (MidiController& link);
     ~Filter() override;
 
     /** Refills the input selector for the product, with nothing selected. */
@@ -49,9 +49,7 @@ public:
     void comboBoxChanged (juce::ComboBox* comboBox) override;
 
 private:
-    void markPending (int block, int inputIndex);
-
-    [[maybe_unused]] MainComponent* mainComponent;
+    MidiController& link;
     EditState editState = EditState::Off;
 
     std::unique_ptr<juce::Label> inputLabel;

@@ -21,16 +21,9 @@ namespace
     {
         return row < 4 ? row : k + row - 4;
     }
-
-    // k of a product of kind k: it has k USB inputs and k MIDI inputs; 0 without a product.
-    int usbInputCount()
-    {
-        const auto kind = MidiController::getInstance()->productKind;
-        return products::isProduct (kind) ? kind : 0;
-    }
 }
 
-Router::Router (MainComponent* owner) : mainComponent (owner)
+Router::Router (MidiController& controller) : link (controller)
 {
     tooltipWindow = std::make_unique<juce::TooltipWindow>();
 
@@ -58,6 +51,12 @@ Router::~Router() = default;
 int Router::firstShownRow() const
 {
     return viewToggle->getToggleState() ? 0 : 4;
+}
+
+// k of a product of kind k: it has k USB inputs and k MIDI inputs; 0 without a product.
+int Router::usbInputCount() const
+{
+    return products::isProduct (link.productKind) ? link.productKind : 0;
 }
 
 int Router::rowY (int row, int first)
@@ -106,7 +105,7 @@ void Router::setEditState (EditState state)
 {
     editState = state;
 
-    const auto connected = MidiController::getInstance()->linkMode == 1;
+    const auto connected = link.linkMode == 1;
     const auto k = usbInputCount();
 
     for (int i = 0; i < rowCount; ++i)
@@ -133,24 +132,11 @@ int Router::selectedInput() const
 
 void Router::resetRouting (bool write)
 {
-    auto* controller = MidiController::getInstance();
-    controller->routingTable = products::defaultRouting (controller->productKind);
+    link.resetRouting (false);
     rebuildMatrix();
 
     if (write)
-    {
-        controller->setByUser (SettingsBlock::Routing);
-        writeAllRouting();
-    }
-}
-
-void Router::writeAllRouting()
-{
-    auto* controller = MidiController::getInstance();
-    controller->postStatus ("Writing router settings...");
-    controller->markAllInputs (SettingsBlock::Routing);
-
-    controller->buildAndSend (SYSX_CMD_WRITE, SettingsBlock::Routing);
+        link.resetRouting (true);
 }
 
 //==============================================================================
@@ -158,8 +144,7 @@ void Router::paint (juce::Graphics& g)
 {
     g.fillAll (background);
 
-    const auto* controller = MidiController::getInstance();
-    const auto kind = controller->productKind;
+    const auto kind = link.productKind;
     const auto selected = selectedInput();
 
     // The toggles show the routes of the selected input only, in the colour of its lines.
@@ -175,7 +160,7 @@ void Router::paint (juce::Graphics& g)
             if (! rowExists (i, k))
                 continue;
 
-            const auto routing = controller->routingTable[(size_t) inputIndexOfRow (i, k)];
+            const auto routing = link.routingTable[(size_t) inputIndexOfRow (i, k)];
 
             for (int t = 0; t < rowCount; ++t)
             {
@@ -211,7 +196,7 @@ void Router::resized()
 void Router::timerCallback()
 {
     stopTimer();
-    writeAllRouting();
+    link.writeRouting();
 }
 
 void Router::buttonClicked (juce::Button* button)
@@ -255,15 +240,13 @@ void Router::buttonClicked (juce::Button* button)
             return;
 
         // Only a routing read from the device, or set by the user, is edited; the toggle goes back.
-        if (! MidiController::getInstance()->isKnown (SettingsBlock::Routing, input))
+        if (! link.editRouting (input, (std::uint8_t) (link.routingTable[(size_t) input] ^ (1u << t))))
         {
             button->setToggleState (! button->getToggleState(), juce::dontSendNotification);
             return;
         }
 
         stopTimer();
-        auto& routing = MidiController::getInstance()->routingTable[(size_t) input];
-        routing = (std::uint8_t) (routing ^ (1u << t));
         startTimer (1000);
         repaint();
         return;

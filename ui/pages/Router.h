@@ -6,7 +6,7 @@
 
 #include <array>
 
-class MainComponent;
+class MidiController;
 
 /**
     The MIDI Routing page: the inputs as a column of buttons, the outputs as a column of tick boxes
@@ -18,7 +18,7 @@ class Router : public juce::Component,
                public juce::Button::Listener
 {
 public:
-    explicit Router (MainComponent* owner);
+    explicit Router (MidiController& link);
     ~Router() override;
 
     /** Recreates the row buttons and output toggles for the product and view; clears the selection. */
@@ -31,7 +31,6 @@ public:
 
     /** Loads the product's default routing; with write, sends the whole table to the device. */
     void resetRouting (bool write);
-    void writeAllRouting();
 
     static constexpr int rowCount = 8;
 
@@ -43,9 +42,10 @@ public:
 
 private:
     int firstShownRow() const;
+    int usbInputCount() const;
     static int rowY (int row, int first);
 
-    [[maybe_unused]] MainComponent* mainComponent;
+    MidiController& link;
     EditState editState = EditState::Off;
 
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "device/PortSearch.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class MainComponent;
+class MidiController;
 
 /** The Settings page: the system's MIDI ports, the recognised interfaces and the choice of one. */
 class Settings : public juce::Component,
@@ -10,18 +12,18 @@ class Settings : public juce::Component,
                  public juce::Button::Listener
 {
 public:
-    explicit Settings (MainComponent* owner);
+    explicit Settings (MidiController& link);
     ~Settings() override;
 
-    /** Kind of a port by its name: 1..4 a product, 5 the bootloader, 255 anything else. */
-    static int classifyPortName (const juce::String& name);
-
-    /** Rebuilds the lists, chooses the ports and returns their product kind (1..4, 5, or 255 for none). */
+    /** Has the link look at the ports now, with the product chosen in the list; returns the kind it chose (1..4, 5, or 255 for none). */
     int detectProduct();
+
+    /** Shows what a look at the ports found. */
+    void showScan (const portsearch::Scan& scan);
 
     void paint (juce::Graphics& g) override;
     void resized() override {}
-    void comboBoxChanged (juce::ComboBox*) override {}
+    void comboBoxChanged (juce::ComboBox* box) override;
     void buttonClicked (juce::Button*) override {}
 
     std::unique_ptr<juce::Label> productLabel;
@@ -33,7 +35,7 @@ public:
     std::unique_ptr<juce::ComboBox> outputBox;
 
 private:
-    MainComponent* mainComponent;
+    MidiController& link;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Settings)
 };

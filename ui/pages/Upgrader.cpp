@@ -1,7 +1,6 @@
 #include "Upgrader.h"
 
 #include "device/MidiController.h"
-#include "ui/MainComponent.h"
 #include "ui/QuestionBox.h"
 
 namespace
@@ -12,7 +11,7 @@ namespace
     }
 }
 
-Upgrader::Upgrader (MainComponent* owner) : mainComponent (owner), parsedImage (std::make_unique<hexfile::Image>())
+Upgrader::Upgrader (MidiController& controller) : link (controller), parsedImage (std::make_unique<hexfile::Image>())
 {
     loadFirmwareButton = std::make_unique<juce::TextButton> ("loadFirmwareButton");
     loadFirmwareButton->setButtonText ("Load firmware");
@@ -49,20 +48,18 @@ void Upgrader::buttonClicked (juce::Button* button)
     if (button == loadFirmwareButton.get())
         chooseFirmwareFile();
     else if (button == startUpgradeButton.get())
-        mainComponent->startUpgrade();
+        link.startUpgrade();
     else if (button == manualUpdateToggle.get())
         updateButtons();
 }
 
 void Upgrader::updateButtons()
 {
-    auto* controller = MidiController::getInstance();
-
     // Nothing replaces the image or starts again while an upgrade runs.
-    const auto usable = manualUpdateToggle->getToggleState() && ! controller->isUpgrading();
+    const auto usable = manualUpdateToggle->getToggleState() && ! link.isUpgrading();
 
     loadFirmwareButton->setEnabled (usable);
-    startUpgradeButton->setEnabled (usable && controller->imageLength != 0);
+    startUpgradeButton->setEnabled (usable && link.imageLength != 0);
 }
 
 //==============================================================================
@@ -105,13 +102,11 @@ void Upgrader::chooseFirmwareFile()
 
 void Upgrader::loadFirmwareFile (const juce::String& pathText)
 {
-    auto* controller = MidiController::getInstance();
-
     // A choice made before the upgrade began must not replace its image.
-    if (pathText.isEmpty() || controller->isUpgrading())
+    if (pathText.isEmpty() || link.isUpgrading())
         return;
 
-    const auto parsed = hexfile::parseFile (pathText, flashGeometryOf (*controller), controller->productCode(), *parsedImage);
+    const auto parsed = hexfile::parseFile (pathText, flashGeometryOf (link), link.productCode(), *parsedImage);
 
     // A file that is not there leaves the image loaded before; one for another product stays loaded while the user decides.
     if (! parsed.isFileNotFound())
@@ -119,7 +114,7 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
 
     if (parsed.isLoaded())
     {
-        controller->postStatus ("Firmware file successfully loaded");
+        link.postStatus ("Firmware file successfully loaded");
         startUpgradeButton->setEnabled (true);
         return;
     }
@@ -130,40 +125,33 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
         return askToUpgradeAnyway();
 
     const auto text = "Error while parsing firmware file : " + parsed.error;
-    controller->postStatus (text);
-    controller->postInfo (text);
+    link.postStatus (text);
+    link.postInfo (text);
 }
 
 void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
 {
-    auto* controller = MidiController::getInstance();
-
-    if (controller->isUpgrading())
+    if (link.isUpgrading())
         return;
 
-    const auto parsed = hexfile::parseText (hexText, flashGeometryOf (*controller), controller->productCode(), *parsedImage);
+    const auto parsed = hexfile::parseText (hexText, flashGeometryOf (link), link.productCode(), *parsedImage);
     keepImage (parsed.isLoaded() ? parsed.length : 0);
 
     startUpgradeButton->setEnabled (false);
 
     if (! parsed.isLoaded())
     {
-        controller->postStatus ("Error while parsing firmware file : " + parsed.error);
+        link.postStatus ("Error while parsing firmware file : " + parsed.error);
         return;
     }
 
-    controller->postStatus ("Firmware file successfully loaded");
-    mainComponent->startUpgrade();
+    link.postStatus ("Firmware file successfully loaded");
+    link.startUpgrade();
 }
 
 void Upgrader::keepImage (std::uint32_t length)
 {
-    auto* controller = MidiController::getInstance();
-
-    if (length > 0)
-        controller->firmwareImage = *parsedImage;
-
-    controller->imageLength = length;
+    link.loadImage (*parsedImage, length);
 }
 
 void Upgrader::askToUpgradeAnyway()
@@ -178,20 +166,20 @@ void Upgrader::askToUpgradeAnyway()
                                       .withButton ("Cancel"),
                                   [page] (int answer)
                                   {
-                                      // With the page gone the controller is gone too.
+                                      // With the page gone its link is gone too.
                                       if (page == nullptr)
                                           return;
 
-                                      auto* controller = MidiController::getInstance();
+                                      auto& c = page->link;
 
                                       if (answer == QuestionBox::firstButton)     // "Yes: Upgrade anyway"
                                       {
-                                          controller->postStatus ("Firmware file loaded with warning");
-                                          page->startUpgradeButton->setEnabled (! controller->isUpgrading());
+                                          c.postStatus ("Firmware file loaded with warning");
+                                          page->startUpgradeButton->setEnabled (! c.isUpgrading());
                                       }
                                       else
                                       {
-                                          controller->imageLength = 0;
+                                          c.unloadImage();
                                       }
                                   });
 }

@@ -4,7 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class MainComponent;
+class MidiController;
 
 /**
     The Firmware page: with "Manual update" ticked, load an Intel HEX file and start the upgrade.
@@ -14,7 +14,7 @@ class Upgrader : public juce::Component,
                  public juce::Button::Listener
 {
 public:
-    explicit Upgrader (MainComponent* owner);
+    explicit Upgrader (MidiController& link);
     ~Upgrader() override;
 
     /** Load firmware follows the tick box; Start upgrade needs the tick and a loaded image. */
@@ -38,15 +38,15 @@ public:
     std::unique_ptr<juce::ToggleButton> manualUpdateToggle;
 
 private:
-    /** Puts the parsed image into the controller, length 0 for none. */
+    /** Gives the parsed image to the link, length 0 for none. */
     void keepImage (std::uint32_t length);
 
     /** A file for another product: the user decides whether it may be programmed all the same. */
     void askToUpgradeAnyway();
 
-    MainComponent* mainComponent;
+    MidiController& link;
     std::unique_ptr<juce::FileChooser> fileChooser;
-    std::unique_ptr<hexfile::Image> parsedImage;    // what a parse writes; the controller's image changes only when one is kept
+    std::unique_ptr<hexfile::Image> parsedImage;    // what a parse writes; the link's image changes only when one is kept
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)
 };
