@@ -1,0 +1,151 @@
+// The link with no window: this executable links the device and protocol layers and the simulated interface,
+// nothing of the window's, so a second front end needs no window to connect, read, write and upgrade.
+#include "device/MidiController.h"
+#include "sim/SimulatedInterface.h"
+#include "sim/VirtualMidiPorts.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::pumpUntil;
+
+namespace
+{
+    /** What a front end hears from the link. */
+    struct Recorder final : public MidiController::Listener
+    {
+        explicit Recorder (MidiController& l) : link (l)   { link.addListener (this); }
+        ~Recorder() override                                { link.removeListener (this); }
+
+        void statusTextChanged (const juce::String& text) override         { status = text; statuses.add (text); }
+        void informationTextChanged (const juce::String& text) override    { information = text; }
+        void upgradeProgress (std::uint32_t done, std::uint32_t total) override   { progress.push_back ({ done, total }); }
+        void upgradeFinished (int code) override                            { results.push_back (code); }
+
+        /** Connected, identified, and every setting read. */
+        bool ready() const      { return link.linkMode == 1 && link.firstPendingBlock() == 255 && status == "-"; }
+
+        MidiController& link;
+        juce::String status, information;
+        juce::StringArray statuses;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+        std::vector<int> results;
+    };
+
+    /** Virtual ports installed for the test, with an unrelated port pair as on a real system. */
+    struct Ports
+    {
+        Ports()     { MidiPortSystem::install (ports); ports->addUnrelatedPorts(); }
+        ~Ports()    { MidiPortSystem::install (nullptr); testing_support::drainMessages(); }
+
+        std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
+    };
+
+    /** An application image of V<major>.<minor> for the product: its marker, and varied bytes. */
+    std::array<std::uint8_t, products::imageCapacity> imageFor (std::uint8_t productCode, int major, int minor, std::uint32_t length)
+    {
+        std::array<std::uint8_t, products::imageCapacity> image;
+        image.fill (0xFF);
+
+        for (std::uint32_t i = 0; i < length; ++i)
+            image[i] = (std::uint8_t) (i * 31 + (i >> 8));
+
+        const std::uint8_t marker[] = { 0xC0, 0xDE, 0xFA, 0xCE, productCode, (std::uint8_t) major, (std::uint8_t) minor, 0x56,
+                                        0xC0, 0xDE, 0xFA, 0xCE };
+        std::copy (std::begin (marker), std::end (marker), image.begin() + 16);
+        return image;
+    }
+}
+
+TEST (HeadlessLink, ConnectsReadsWritesAndUpgradesWithNoWindow)
+{
+    Ports system;
+    SimulatedInterface device (2);
+    auto routing = SimulatedInterface::defaultRoutingOf (2);
+    routing[1] = 0x0F;
+    device.setRoutingTable (routing);
+    auto channels = device.getChannelFilters();
+    channels[3] = 0x8001;
+    device.setChannelFilters (channels);
+    device.setFirmwareVersion ({ 1, 3 });
+    device.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    link.restartDeviceSearch();
+
+    // Connection and the read of all settings.
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+    EXPECT_TRUE (heard.information.startsWith ("Q4PORT Pro\nFirmware: V1.3"));
+    EXPECT_EQ (link.routingTable[1], 0x0F);
+    EXPECT_EQ (link.channelFilter[3], 0x8001);
+
+    // An edit and its write.
+    ASSERT_TRUE (link.editRouting (0, 0x03));
+    link.writeRouting();
+    ASSERT_TRUE (pumpUntil ([&] { return device.getRoutingTable()[0] == 0x03 && heard.status == "-"; }));
+    EXPECT_EQ (device.getRoutingTable()[1], 0x0F) << "the inputs not edited keep what was read";
+
+    // A whole upgrade, through the restart into the bootloader and back to the new firmware.
+    const std::uint32_t length = 1000;
+    ASSERT_TRUE (link.loadImage (imageFor (products::codeOf (2), 1, 4, length), length));
+    link.startUpgrade();
+    ASSERT_TRUE (link.isUpgrading());
+    ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
+    EXPECT_EQ (heard.results, std::vector<int> { SYSX_OK });
+    EXPECT_EQ (heard.status, "FW upgrade finished with SUCCESS, please disconnect the device");
+    ASSERT_FALSE (heard.progress.empty());
+    EXPECT_EQ (heard.progress.back().second, length);
+    EXPECT_FALSE (link.isUpgrading());
+    EXPECT_TRUE (pumpUntil ([&] { return heard.ready() && link.firmwareVersion == 1.4f; }));
+
+    device.unplug();
+}
+
+TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
+{
+    Ports system;
+    SimulatedInterface first (2), second (2);
+
+    for (auto [device, mark] : { std::pair { &first, 0x01 }, std::pair { &second, 0x02 } })
+    {
+        auto routing = SimulatedInterface::defaultRoutingOf (2);
+        routing[2] = (std::uint8_t) mark;
+        device->setRoutingTable (routing);
+        device->setSerialNumber ({ 0, 0, (std::uint32_t) mark });
+        device->plug (*system.ports);
+    }
+
+    MidiController linkA, linkB;
+    Recorder heardA (linkA), heardB (linkB);
+    linkA.chooseProductSlot (0);
+    linkB.chooseProductSlot (1);
+    linkA.restartDeviceSearch();
+    linkB.restartDeviceSearch();
+
+    ASSERT_TRUE (pumpUntil ([&] { return heardA.ready() && heardB.ready(); }));
+    EXPECT_EQ (linkA.serialNumber[2], 1u);
+    EXPECT_EQ (linkB.serialNumber[2], 2u);
+    EXPECT_EQ (linkA.routingTable[2], 0x01);
+    EXPECT_EQ (linkB.routingTable[2], 0x02);
+
+    // Both write at once, each its own input.
+    ASSERT_TRUE (linkA.editRouting (0, 0x05));
+    ASSERT_TRUE (linkB.editRouting (3, 0x0A));
+    linkA.writeRouting();
+    linkB.writeRouting();
+    ASSERT_TRUE (pumpUntil ([&] { return first.getRoutingTable()[0] == 0x05 && second.getRoutingTable()[3] == 0x0A
+                                         && heardA.status == "-" && heardB.status == "-"; }));
+
+    EXPECT_EQ (first.getRoutingTable()[3], SimulatedInterface::defaultRoutingOf (2)[3]) << "B's edit reached A";
+    EXPECT_EQ (second.getRoutingTable()[0], SimulatedInterface::defaultRoutingOf (2)[0]) << "A's edit reached B";
+    EXPECT_EQ (first.getRoutingTable()[2], 0x01);
+    EXPECT_EQ (second.getRoutingTable()[2], 0x02);
+    EXPECT_EQ (linkA.routingTable[3], SimulatedInterface::defaultRoutingOf (2)[3]);
+    EXPECT_EQ (linkB.routingTable[0], SimulatedInterface::defaultRoutingOf (2)[0]);
+    EXPECT_FALSE (heardA.statuses.joinIntoString ("|").contains ("rror"));
+    EXPECT_FALSE (heardB.statuses.joinIntoString ("|").contains ("rror"));
+
+    first.unplug();
+    second.unplug();
+}
