@@ -1,6 +1,6 @@
 #include "Application.h"
 
-#include "AppInfo.h"
+#include "device/AppInfo.h"
 #include "BinaryData.h"
 #include "ui/MainComponent.h"
 

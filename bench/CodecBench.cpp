@@ -98,7 +98,7 @@ namespace
             MidiPortSystem::install (ports);
             ports->addUnrelatedPorts();
             main = std::make_unique<MainComponent>();
-            main->getLink().stopSearching();
+            main->getLink().search().stop();
             main->catalogueUrl = {};
             controller.setProduct (q8port);
 
@@ -177,7 +177,7 @@ namespace
         for (auto _ : state)
             controller.searchTick();
 
-        controller.stopSearching();
+        controller.search().stop();
     }
 
     void registerAll()

@@ -31,7 +31,7 @@ void MidiController::clearTransferMarks()
 
 MidiController::~MidiController()
 {
-    searchTimer.stopTimer();
+    deviceSearch.stop();
     stopTimer();
     closeInput();
     closeOutput();
@@ -1094,4 +1094,183 @@ void MidiController::unloadImage()
 {
     if (! isUpgrading())
         imageLength = 0;
+}
+
+//==============================================================================
+// The search's client: what the link does when the search finds or loses its interface.
+
+bool MidiController::isAwaitingReply() const
+{
+    return awaitingReply != 0;
+}
+
+bool MidiController::isTransferring() const
+{
+    return firstPendingBlock() != 255;
+}
+
+bool MidiController::hasPortsOpen (const juce::String& inputId, const juce::String& outputId) const
+{
+    return midiInput != nullptr && midiOutput != nullptr
+        && midiInput->getIdentifier() == inputId && midiOutput->getIdentifier() == outputId;
+}
+
+void MidiController::portsScanned (const portsearch::Scan& scan)
+{
+    notify ([&scan] (Listener& l) { l.portsScanned (scan); });
+}
+
+void MidiController::nothingFound()
+{
+    setStatus ("Searching connected device...");
+}
+
+void MidiController::interfaceFound (int kind)
+{
+    ++linkCount;
+
+    if (kind == 5)
+        setStatus ("Vexlo QxPORT Bootloader found");
+    else
+        setProduct (kind);
+
+    if (openDevicePorts())
+        requestDeviceInfo();
+}
+
+void MidiController::interfaceGone()
+{
+    disconnect();
+}
+
+void MidiController::restartDeviceSearch()
+{
+    ++linkCount;
+    deviceSearch.restart();
+}
+
+bool MidiController::openDevicePorts()
+{
+    if (openInput (deviceSearch.inputIdentifier) >= 0 && openOutput (deviceSearch.outputIdentifier) >= 0)
+        return true;
+
+    // Another program may hold the ports: say so and try again at the next tick.
+    closeInput();
+    closeOutput();
+    deviceSearch.connectionFailed();
+    setStatus ("Cannot open the MIDI ports of the connected device");
+    return false;
+}
+
+void MidiController::disconnect()
+{
+    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
+    if (isProgramming())
+        finishUpgrade (SYSX_ERR_TIMEOUT);
+
+    awaitingReply = 0;
+    stopTimer();
+
+    ++linkCount;
+    deviceSearch.connectionEnded();
+    notify ([] (Listener& l) { l.informationTextChanged ("Information: No device connected"); });
+
+    closeInput();
+    closeOutput();
+    resetLink();
+
+    notify ([] (Listener& l) { l.deviceLost(); });
+    updateUpgraderButtons();
+}
+
+//==============================================================================
+void MidiController::startUpgrade()
+{
+    // One upgrade at a time: a second start would restart the bootloader's sequence under the running one.
+    if (isUpgrading())
+        return;
+
+    const auto refuse = [this] (const juce::String& reason)
+    {
+        notify ([&reason] (Listener& l) { l.upgradeRefused (reason); });
+    };
+
+    if (productKind == products::noKind)
+        return refuse ("Please select a product");
+
+    const auto& scan = deviceSearch.lastScan();
+
+    if (deviceSearch.inputDeviceIndex < 0 || deviceSearch.inputDeviceIndex >= (int) scan.inputItems.size())
+        return refuse ("Please select MIDI input");
+
+    if (deviceSearch.outputDeviceIndex < 0 || deviceSearch.outputDeviceIndex >= (int) scan.outputItems.size())
+        return refuse ("Please select MIDI output");
+
+    if (imageLength == 0)
+        return refuse ("Please select a firmware");
+
+    if (openInput (deviceSearch.inputIdentifier) < 0 || openOutput (deviceSearch.outputIdentifier) < 0)
+        return;
+
+    if (linkMode != 0)
+    {
+        postStatus ("Restarting in Bootloader mode...");
+
+        if (buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
+            return;
+
+        beginUpgrade (true);
+        forgetApplicationSettings();
+        sendRequest (0.0f);
+
+        // The application's ports go with the restart; the bootloader's are opened when the search finds them.
+        closeInput();
+        closeOutput();
+
+        // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
+        deviceSearch.stop();
+        callAfterAtLeast (1000, [this] { restartDeviceSearch(); });
+        return;
+    }
+
+    beginUpgrade (false);
+    startProgramming();
+}
+
+void MidiController::startProgramming()
+{
+    setPagesEditState (true, true, (int) EditState::Off);
+    upgradeState = UpgradeStep::Start;
+    upgradeStep();
+}
+
+void MidiController::finishUpgrade (int code)
+{
+    endUpgrade();
+    setStatus (upgradeResultText (code));
+    notify ([code] (Listener& l) { l.upgradeFinished (code); });
+}
+
+juce::String MidiController::upgradeResultText (int code) const
+{
+    if (code == 0)
+        return "FW upgrade finished with SUCCESS, please disconnect the device";
+
+    if (linkMode != 0)
+        return juce::String::formatted ("Communication error: errorCode: %Xh, please disconnect the device", code);
+
+    return juce::String::formatted ("FW upgrade finished errorCode: %Xh, please disconnect the device", code);
+}
+
+juce::String MidiController::settingsErrorText (int code)
+{
+    return juce::String::formatted ("Error while reading/writing settings errorCode: %Xh", code);
+}
+
+void MidiController::reportSettingsError (int code)
+{
+    if (code == SYSX_OK || code == SYSX_ERR_NOTHING_PENDING)
+        return;
+
+    setStatus (settingsErrorText (code));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DeviceSearch.h"
 #include "EditState.h"
 #include "MidiPorts.h"
 #include "PortSearch.h"
@@ -52,7 +53,8 @@ namespace UpgradeStep
 */
 class MidiController : public juce::MessageListener,
                        public juce::Timer,
-                       public MidiPortReceiver
+                       public MidiPortReceiver,
+                       private DeviceSearch::Client
 {
 public:
     MidiController();
@@ -122,8 +124,6 @@ public:
     std::array<std::uint16_t, products::maxInputs> channelFilter {};
     std::array<std::array<std::uint8_t, sysex::messageFilterSlots>, products::maxInputs> messageFilter {};
     float firmwareVersion = 0.0f;
-    juce::String inputIdentifier;
-    juce::String outputIdentifier;
     std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;       // what must be written
     std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> readPending;   // what must be read
     int flashKB = 0;             // no product yet: no flash, so nothing of an image fits
@@ -192,30 +192,12 @@ public:
     /** Forgets the ports of the last device and looks for one from the next tick on. */
     void restartDeviceSearch();
 
+    /** The search: its look at the ports, the interface it chose and how far the connection got. */
+    DeviceSearch& search()                      { return deviceSearch; }
+    const DeviceSearch& search() const          { return deviceSearch; }
+
     /** One look at the ports: connects a device that appeared, lets go of one that went. */
-    void searchTick();
-
-    /** Stops the once-a-second search: looks at the ports are then taken by calling searchTick. */
-    void stopSearching()                        { searchTimer.stopTimer(); }
-    bool isSearching() const                    { return searchTimer.isTimerRunning(); }
-    /** Goes on searching, the next look in that many milliseconds and then once a second. */
-    void startSearching (int firstLookMs = 1000)    { searchTimer.startTimer (firstLookMs); }
-
-    /** Looks at the port lists and chooses the interface, as the search does; reports the scan. */
-    const portsearch::Scan& scanPorts();
-
-    /** Which of the interfaces found the user prefers (counted in the product list), or -1 for the first. */
-    void chooseProductSlot (int slot)           { productSlot = slot; }
-    int chosenProductSlot() const               { return productSlot; }
-
-    /** The last look at the ports. */
-    const portsearch::Scan& lastScan() const    { return portScan; }
-
-    /** The product kind found at the last tick that found one (1..4, 5 the bootloader), 0 while searching. */
-    int connectionState = 0;
-    int detectedProduct = 255;
-    int inputDeviceIndex = 255;
-    int outputDeviceIndex = 255;
+    void searchTick()                           { deviceSearch.tick(); }
 
     /** Changes whenever the link to a device ends or a new one begins. */
     int linkSerial() const                      { return linkCount; }
@@ -343,18 +325,16 @@ private:
     bool openDevicePorts();
     void startProgramming();
 
-    /** The once-a-second tick of the search. */
-    class SearchTimer : public juce::Timer
-    {
-    public:
-        explicit SearchTimer (MidiController& c) : owner (c) {}
-        void timerCallback() override   { owner.searchTick(); }
-        MidiController& owner;
-    };
+    // What the search asks of the link, and tells it.
+    bool isAwaitingReply() const override;
+    bool isTransferring() const override;
+    bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const override;
+    void portsScanned (const portsearch::Scan& scan) override;
+    void nothingFound() override;
+    void interfaceFound (int kind) override;
+    void interfaceGone() override;
 
-    SearchTimer searchTimer { *this };
-    portsearch::Scan portScan;
-    int productSlot = -1;
+    DeviceSearch deviceSearch { *this };
     int linkCount = 0;
     std::vector<Listener*> listeners;
 

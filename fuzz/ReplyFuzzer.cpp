@@ -32,7 +32,7 @@ namespace
             ports->addDestination ("Q4PORT Pro", [this] (const juce::MidiMessage& m) { checkSent (m); });
 
             main = std::make_unique<MainComponent>();   // its search has found the ports above
-            main->getLink().stopSearching();
+            main->getLink().search().stop();
             main->catalogueUrl = {};
 
             for (std::size_t i = 0; i < image.size(); ++i)
@@ -85,7 +85,7 @@ namespace
             c.upgradeState = UpgradeStep::Start;
             c.setProduct (kind);
             std::copy (image.begin(), image.end(), c.firmwareImage.begin());
-            check (c.openInput (c.inputIdentifier) > 0 && c.openOutput (c.outputIdentifier) > 0);
+            check (c.openInput (c.search().inputIdentifier) > 0 && c.openOutput (c.search().outputIdentifier) > 0);
 
             switch (phase)
             {

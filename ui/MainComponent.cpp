@@ -2,7 +2,7 @@
 
 #include "BinaryData.h"
 #include "Widgets.h"
-#include "app/AppInfo.h"
+#include "device/AppInfo.h"
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
 #include "pages/Filter.h"
@@ -43,10 +43,7 @@ MainComponent::MainComponent()
 
     link.addListener (this);
 
-    // Tests run without an application object; the version is the same either way.
-    auto* app = juce::JUCEApplicationBase::getInstance();
-    versionLabel->setText (juce::String ("Version") + " " + (app != nullptr ? app->getApplicationVersion() : juce::String (appinfo::version)),
-                           juce::dontSendNotification);
+    versionLabel->setText (juce::String ("Version") + " " + appinfo::version, juce::dontSendNotification);
 
     link.restartDeviceSearch();
 }

@@ -130,7 +130,7 @@ TEST (UpdateCheck, EscapeAnswersYesAndTheOfferedFirmwareIsProgrammed)
     ASSERT_NE (alert, nullptr);
 
     fw::StatusLog log (*rig.main);
-    rig.controller().startSearching (100);     // the search runs as in the tool, through the restart into the bootloader
+    rig.controller().search().start (100);     // the search runs as in the tool, through the restart into the bootloader
     press (*alert, juce::KeyPress::escapeKey);
 
     ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FW upgrade finished with SUCCESS, please disconnect the device"); }))
@@ -158,7 +158,7 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     // The question stays open while the device goes away; nothing checks the connection when it is answered.
     rig.device.unplug();
     rig.tick();
-    ASSERT_EQ (rig.controller().connectionState, 0);
+    ASSERT_EQ (rig.controller().search().connectionState, 0);
     ASSERT_EQ (DeviceRig::findAlert(), alert);
 
     press (*alert, juce::KeyPress::escapeKey);
@@ -185,13 +185,13 @@ TEST (UpdateCheck, AnAnswerForALinkThatIsGoneAsksNothing)
 
         rig.device.unplug();
         rig.tick();
-        ASSERT_EQ (rig.controller().connectionState, 0);
+        ASSERT_EQ (rig.controller().search().connectionState, 0);
 
         if (k.pluggedBack)
         {
             rig.device.setSilent (true);
             rig.device.plug (*rig.ports);
-            ASSERT_TRUE (pumpUntil ([&] { rig.tick(); return rig.controller().connectionState == 2; }));
+            ASSERT_TRUE (pumpUntil ([&] { rig.tick(); return rig.controller().search().connectionState == 2; }));
         }
 
         update.server.releaseAnswers();
@@ -215,7 +215,7 @@ TEST (UpdateCheck, ABootloaderWithoutAnImageIsOfferedTheFirmware)
     const auto source = rig.ports->addSource ("QxPORT Upg");
     rig.ports->addDestination ("QxPORT Upg", [] (const juce::MidiMessage&) {});
     rig.tick();
-    ASSERT_EQ (rig.controller().connectionState, 5);
+    ASSERT_EQ (rig.controller().search().connectionState, 5);
 
     const auto reply = DeviceRig::infoReply (0x00, 1, 0, 0x15, { 1, 2, 3 });
     rig.ports->sendFromSource (source, juce::MidiMessage::createSysExMessage (reply.data() + 1, (int) reply.size() - 2));

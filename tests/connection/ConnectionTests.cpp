@@ -76,7 +76,7 @@ protected:
     {
         MidiPortSystem::install (ports);
         main = std::make_unique<MainComponent>();
-        main->getLink().stopSearching();
+        main->getLink().search().stop();
     }
 
     void TearDown() override
@@ -112,10 +112,10 @@ TEST_F (DetectProduct, PairsTheOnlyUnnumberedPortOfAnInterface)
 
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro"));
-    EXPECT_EQ (controller().inputDeviceIndex, 1);
-    EXPECT_EQ (controller().outputDeviceIndex, 0);
-    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
-    EXPECT_EQ (controller().outputIdentifier, outputIds[0]);
+    EXPECT_EQ (controller().search().inputDeviceIndex, 1);
+    EXPECT_EQ (controller().search().outputDeviceIndex, 0);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().search().outputIdentifier, outputIds[0]);
     EXPECT_EQ (itemsOf (*settings().inputBox), juce::StringArray ("Midi Through", "Q4PORT Pro", "Q4PORT Pro IN2"));
     EXPECT_EQ (settings().inputBox->getText(), "Q4PORT Pro");
 }
@@ -124,13 +124,13 @@ TEST_F (DetectProduct, NothingRecognisedForgetsThePorts)
 {
     addInputs ({ "Midi Through", "MyQ4PORT Pro" });
     addOutputs ({ "Q4PORT Pro" });
-    controller().inputIdentifier = "stale";
+    controller().search().inputIdentifier = "stale";
 
     EXPECT_EQ (settings().detectProduct(), 255);
-    EXPECT_EQ (controller().inputDeviceIndex, 255);
-    EXPECT_EQ (controller().outputDeviceIndex, 255);
-    EXPECT_TRUE (controller().inputIdentifier.isEmpty());
-    EXPECT_TRUE (controller().outputIdentifier.isEmpty());
+    EXPECT_EQ (controller().search().inputDeviceIndex, 255);
+    EXPECT_EQ (controller().search().outputDeviceIndex, 255);
+    EXPECT_TRUE (controller().search().inputIdentifier.isEmpty());
+    EXPECT_TRUE (controller().search().outputIdentifier.isEmpty());
     EXPECT_EQ (settings().inputBox->getNumItems(), 2);
 }
 
@@ -143,7 +143,7 @@ TEST_F (DetectProduct, TheBootloaderIsChosenWhateverTheSelection)
 
     EXPECT_EQ (settings().detectProduct(), 5);
     EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q8PORT Pro", "#2 Vexlo QxPORT Upg"));
-    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[1]);
 }
 
 TEST_F (DetectProduct, TheSelectedInterfaceIsUsedAtTheNextRun)
@@ -153,13 +153,13 @@ TEST_F (DetectProduct, TheSelectedInterfaceIsUsedAtTheNextRun)
 
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro", "#2 Vexlo Q4PORT Pro"));
-    EXPECT_EQ (controller().inputIdentifier, inputIds[0]);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[0]);
 
     settings().productBox->setSelectedItemIndex (1, juce::dontSendNotification);
     EXPECT_EQ (settings().detectProduct(), 2);
-    EXPECT_EQ (controller().inputIdentifier, inputIds[1]);
-    EXPECT_EQ (controller().outputIdentifier, outputIds[1]);
-    EXPECT_EQ (controller().inputDeviceIndex, 1);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().search().outputIdentifier, outputIds[1]);
+    EXPECT_EQ (controller().search().inputDeviceIndex, 1);
 }
 
 TEST_F (DetectProduct, OnlyTheFirstEightRecognisedInputsAreRecordedAndListed)
@@ -181,8 +181,8 @@ TEST_F (DetectProduct, MismatchedKindsGetNoEntryButSlotZeroIsStillUsed)
 
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (settings().productBox->getNumItems(), 0);
-    EXPECT_EQ (controller().inputIdentifier, inputIds[0]);
-    EXPECT_EQ (controller().outputIdentifier, outputIds[0]);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[0]);
+    EXPECT_EQ (controller().search().outputIdentifier, outputIds[0]);
 }
 
 TEST_F (DetectProduct, ASelectionBeyondTheInterfacesFallsBackToTheFirst)
@@ -225,14 +225,14 @@ TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
     EXPECT_EQ (c.appSize, 120832u);
     EXPECT_EQ (rig.settingsRequests().size(), 18);
     EXPECT_TRUE (seen.contains ("USB Midi device found, reading information..."));
-    EXPECT_EQ (rig.controller().connectionState, 3);
+    EXPECT_EQ (rig.controller().search().connectionState, 3);
 
     // Connected and idle: further ticks change nothing.
     const auto requests = rig.device.getReceivedRequestCount();
     rig.tick();
     ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
-    EXPECT_EQ (rig.controller().connectionState, 3);
+    EXPECT_EQ (rig.controller().search().connectionState, 3);
 }
 
 TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
@@ -244,8 +244,8 @@ TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
     rig.tick();
 
     EXPECT_EQ (rig.info(), "Information: No device connected");
-    EXPECT_EQ (rig.controller().connectionState, 0);
-    EXPECT_EQ (rig.controller().detectedProduct, -1);
+    EXPECT_EQ (rig.controller().search().connectionState, 0);
+    EXPECT_EQ (rig.controller().search().detectedProduct, -1);
     EXPECT_EQ (rig.controller().linkMode, 255);
     EXPECT_EQ (rig.controller().productKind, 255);
     EXPECT_EQ (rig.controller().midiInput, nullptr);
@@ -269,12 +269,12 @@ TEST (DeviceSearch, PortsThatCannotBeOpenedAreTriedAgainAtTheNextTick)
 
     {
         MainComponent main;
-        main.getLink().stopSearching();
+        main.getLink().search().stop();
         lockable->held = true;
 
         main.getLink().searchTick();
         EXPECT_EQ (main.getStatusText(), "Cannot open the MIDI ports of the connected device");
-        EXPECT_EQ (main.getLink().connectionState, 0);
+        EXPECT_EQ (main.getLink().search().connectionState, 0);
         EXPECT_EQ (device.getReceivedRequestCount(), 0);
 
         lockable->held = false;
@@ -296,7 +296,7 @@ TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
     rig.main->onStatusText = [&seen] (const juce::String& text) { seen.add (text); };
 
     rig.tick();
-    EXPECT_EQ (rig.controller().connectionState, 5);
+    EXPECT_EQ (rig.controller().search().connectionState, 5);
     EXPECT_EQ (rig.controller().productKind, 255) << "no product is set from bootloader ports";
     EXPECT_TRUE (pumpUntil ([&] { return seen.size() == 2; }));
     EXPECT_EQ (seen, juce::StringArray ("Vexlo QxPORT Bootloader found", "USB Midi device found, reading information..."));
@@ -305,7 +305,7 @@ TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
     rig.controller().awaitingReply = 0;
     rig.ports->removePort (upg);
     rig.tick();
-    EXPECT_EQ (rig.controller().connectionState, 0);
+    EXPECT_EQ (rig.controller().search().connectionState, 0);
     EXPECT_EQ (rig.info(), "Information: No device connected");
 }
 

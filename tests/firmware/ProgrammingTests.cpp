@@ -106,7 +106,7 @@ TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
 
     struct Wait { const char* name; int minimumMs; juce::String beginsWith; std::function<bool()> ended; };
     const Wait waits[] = {
-        { "restart into the bootloader", 1000, "Restarting in Bootloader mode...", [&] { return rig.controller().isSearching(); } },
+        { "restart into the bootloader", 1000, "Restarting in Bootloader mode...", [&] { return rig.controller().search().isRunning(); } },
         { "before START", 500, "Starting Fw upgrade", [&] { return icspRequests (rig.device).contains ("START"); } },
         { "before CONFIRM", 100, "Confirming Fw upgrade", [&] { return icspRequests (rig.device).contains ("CONFIRM"); } },
     };

@@ -220,8 +220,8 @@ TEST (StartUpgrade, ChecksInOrderAndReportsOnlyTheFirstFailure)
     {
         c.productKind = k.productKind;
         c.imageLength = k.imageLength;
-        rig.controller().inputDeviceIndex = k.input;
-        rig.controller().outputDeviceIndex = k.output;
+        rig.controller().search().inputDeviceIndex = k.input;
+        rig.controller().search().outputDeviceIndex = k.output;
 
         rig.controller().startUpgrade();
         EXPECT_EQ (rig.status(), "Error: " + k.reason) << k.name;
@@ -251,13 +251,13 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
 
         // The search runs as in the tool; it must not take the restart for an unplug.
         rig.device.clearReceivedRequests();
-        rig.controller().startSearching (100);
+        rig.controller().search().start (100);
         click (*p.startUpgradeButton);
         EXPECT_TRUE (c.midiInput == nullptr && c.midiOutput == nullptr) << "the application's ports are closed for its restart";
 
         // The search resumes a second after the restart request; its next tick need not be waited for.
         // The output is added after the input: once it is there, both are listed.
-        ASSERT_TRUE (pumpUntil ([&] { return rig.controller().isSearching() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.controller().search().isRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
         rig.tick();
 
         ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
@@ -304,7 +304,7 @@ TEST (Upgrade, AnEditNotYetWrittenIsNotSentToTheBootloader)
     ASSERT_EQ (c.firstPendingBlock(), SettingsBlock::ChannelFilter);
 
     rig.device.clearReceivedRequests();
-    rig.controller().startSearching (100);
+    rig.controller().search().start (100);
     click (*p.startUpgradeButton);
     EXPECT_EQ (c.firstPendingBlock(), 255) << "the application's settings stay behind";
 
@@ -314,7 +314,7 @@ TEST (Upgrade, AnEditNotYetWrittenIsNotSentToTheBootloader)
     EXPECT_EQ (rig.settingsRequests().joinIntoString (", "), "");
     EXPECT_EQ (c.channelFilter[2], 0);
     EXPECT_FALSE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled());
-    rig.controller().stopSearching();
+    rig.controller().search().stop();
 }
 
 TEST (Upgrade, WithTheBootloaderAlreadyConnected)
@@ -407,7 +407,7 @@ TEST (Upgrade, NothingReplacesTheImageOrStartsAgainWhileItRuns)
 
             if (m.fromApplication)
             {
-                ASSERT_TRUE (pumpUntil ([&] { return rig.controller().isSearching() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
+                ASSERT_TRUE (pumpUntil ([&] { return rig.controller().search().isRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
                 rig.tick();
             }
 
@@ -436,7 +436,7 @@ TEST (Upgrade, NothingReplacesTheImageOrStartsAgainWhileItRuns)
             }
 
             EXPECT_EQ (buttons (rig), (Buttons { true, c.imageLength != 0 })) << "usable again once the result is shown";
-            rig.controller().stopSearching();
+            rig.controller().search().stop();
         }
     }
 }
@@ -465,7 +465,7 @@ TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
         click (*p.startUpgradeButton);
         EXPECT_EQ (buttons (rig), (Buttons { false, false }));
         clock.now += 1000;
-        ASSERT_TRUE (pumpUntil ([&] { return rig.controller().isSearching(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return rig.controller().search().isRunning(); }));
 
         rig.device.setSilent (! k.applicationAnswers);
         rig.tick();
@@ -483,7 +483,7 @@ TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
         EXPECT_FALSE (rig.controller().isUpgrading());
         EXPECT_EQ (buttons (rig), (Buttons { true, true })) << "a new start may be tried";
         EXPECT_TRUE (icspRequests (rig.device).isEmpty());
-        rig.controller().stopSearching();
+        rig.controller().search().stop();
     }
 }
 

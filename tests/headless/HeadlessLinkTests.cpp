@@ -118,8 +118,8 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
 
     MidiController linkA, linkB;
     Recorder heardA (linkA), heardB (linkB);
-    linkA.chooseProductSlot (0);
-    linkB.chooseProductSlot (1);
+    linkA.search().chooseSlot (0);
+    linkB.search().chooseSlot (1);
     linkA.restartDeviceSearch();
     linkB.restartDeviceSearch();
 

@@ -101,7 +101,7 @@ TEST (CatalogueServer, ThatStallsLeavesTheToolWorkingAndIsLeftWithoutWaiting)
     // within the exit wait a stalled download would otherwise be given.
     DeviceRig::takeAlertText();
     c.rig.device.unplug();
-    ASSERT_TRUE (pumpUntil ([&] { c.rig.tick(); return c.rig.controller().connectionState == 0; }));
+    ASSERT_TRUE (pumpUntil ([&] { c.rig.tick(); return c.rig.controller().search().connectionState == 0; }));
     c.rig.device.plug (*c.rig.ports);
 
     auto firstReadAt = std::make_shared<std::atomic<juce::uint32>> (0);

@@ -140,7 +140,7 @@ namespace reliability
             }
 
             auto& controller = rig.controller();
-            controller.handleIncomingMidiMessage (controller.inputIdentifier, juce::MidiMessage (reply.data(), (int) reply.size()));
+            controller.handleIncomingMidiMessage (controller.search().inputIdentifier, juce::MidiMessage (reply.data(), (int) reply.size()));
             return true;
         }
 
@@ -287,7 +287,7 @@ namespace reliability
         DeviceRig::takeAlertText();
         rig.device.unplug();
 
-        if (! testing_support::pumpUntil ([&] { rig.tick(); return rig.controller().connectionState == 0; }, timeoutWaitMs))
+        if (! testing_support::pumpUntil ([&] { rig.tick(); return rig.controller().search().connectionState == 0; }, timeoutWaitMs))
             return false;
 
         rig.device.plug (*rig.ports);
@@ -319,13 +319,13 @@ namespace reliability
 
         // From the application the tool restarts the device into its bootloader and finds it again.
         fw::StatusLog log (*rig.main);
-        rig.controller().startSearching (100);
+        rig.controller().search().start (100);
         rig.device.clearReceivedRequests();
         fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
 
         ASSERT_TRUE (testing_support::pumpUntil ([&] { return log.contains (upgradeSuccess); })) << log.texts.joinIntoString (" | ");
         EXPECT_TRUE (flashHoldsTheImage (rig.device, image));
         EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
-        rig.controller().stopSearching();
+        rig.controller().search().stop();
     }
 }

@@ -249,7 +249,7 @@ namespace
 
         expectNoFalseSettings (rig);
         rig.tick();
-        EXPECT_EQ (rig.controller().connectionState, kind) << "the device is not taken for gone";
+        EXPECT_EQ (rig.controller().search().connectionState, kind) << "the device is not taken for gone";
         expectSettingsWorkAfterReplug (rig);
     }
 

@@ -114,7 +114,7 @@ namespace
 
         rig.device.unplug();
         rig.tick();
-        ASSERT_EQ (rig.controller().connectionState, 0);
+        ASSERT_EQ (rig.controller().search().connectionState, 0);
         EXPECT_EQ (rig.status(), upgradeTimeout);
         EXPECT_EQ (c.upgradeState, 0);
 

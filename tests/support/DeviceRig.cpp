@@ -13,7 +13,7 @@ DeviceRig::DeviceRig (int productKind, bool plugged)
         device.plug (*ports);
 
     main = std::make_unique<MainComponent>();
-    controller().stopSearching();       // the test runs the ticks
+    controller().search().stop();       // the test runs the ticks
     main->catalogueUrl = {};            // no catalogue unless a test serves one
 }
 

@@ -47,13 +47,13 @@ void Settings::comboBoxChanged (juce::ComboBox* box)
 {
     // The interface the user picks is taken at the next look at the ports.
     if (box == productBox.get())
-        link.chooseProductSlot (productBox->getSelectedItemIndex());
+        link.search().chooseSlot (productBox->getSelectedItemIndex());
 }
 
 int Settings::detectProduct()
 {
-    link.chooseProductSlot (productBox->getSelectedItemIndex());
-    return link.scanPorts().kind;
+    link.search().chooseSlot (productBox->getSelectedItemIndex());
+    return link.search().scan().kind;
 }
 
 void Settings::showScan (const portsearch::Scan& scan)

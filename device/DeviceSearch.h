@@ -1,0 +1,86 @@
+#pragma once
+
+#include "PortSearch.h"
+
+#include <juce_events/juce_events.h>
+
+/**
+    The once-a-second look at the MIDI ports for one interface: it notices the interface appear, be
+    replaced by another or plugged again under new identifiers, or go, and tells the link it serves.
+*/
+class DeviceSearch : private juce::Timer
+{
+public:
+    /** What the search needs of the link it serves. */
+    class Client
+    {
+    public:
+        virtual ~Client() = default;
+
+        /** A request awaits its reply: the ports are left alone meanwhile. */
+        virtual bool isAwaitingReply() const = 0;
+
+        /** A transfer of settings still has something to send or to hear. */
+        virtual bool isTransferring() const = 0;
+
+        /** Whether the link has ports open, and with these identifiers. */
+        virtual bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const = 0;
+
+        /** The search looked at the ports. */
+        virtual void portsScanned (const portsearch::Scan& scan) = 0;
+
+        /** Nothing recognised is plugged in. */
+        virtual void nothingFound() = 0;
+
+        /** An interface of that kind (1..4, 5 the bootloader) was found at the identifiers below: connect to it. */
+        virtual void interfaceFound (int kind) = 0;
+
+        /** The interface connected is gone, or another took its place. */
+        virtual void interfaceGone() = 0;
+    };
+
+    explicit DeviceSearch (Client& client);
+    ~DeviceSearch() override;
+
+    /** Forgets the ports of the last interface and looks for one from the next tick on. */
+    void restart();
+
+    /** One look: connects an interface that appeared, lets go of one that went. Then the next in a second. */
+    void tick();
+
+    /** Looks at the port lists and chooses the interface; reports the scan. */
+    const portsearch::Scan& scan();
+
+    /** The next look in that many milliseconds, then once a second. */
+    void start (int firstLookMs = 1000)     { startTimer (firstLookMs); }
+    void stop()                             { stopTimer(); }
+    bool isRunning() const                  { return isTimerRunning(); }
+
+    /** Which of the interfaces found the user prefers (counted in the product list), or -1 for the first. */
+    void chooseSlot (int slot)              { productSlot = slot; }
+    int chosenSlot() const                  { return productSlot; }
+
+    /** The last look at the ports. */
+    const portsearch::Scan& lastScan() const    { return portScan; }
+
+    /** The link to the interface ended: the next tick searches afresh. */
+    void connectionEnded();
+
+    /** The link could not be made: the next tick tries again. */
+    void connectionFailed()                 { connectionState = 0; }
+
+    /** The kind connected (1..4, 5 the bootloader), 0 while searching. */
+    int connectionState = 0;
+    int detectedProduct = 255;
+    int inputDeviceIndex = 255;             // positions in the system's lists, 255 for none
+    int outputDeviceIndex = 255;
+    juce::String inputIdentifier;           // of the interface chosen
+    juce::String outputIdentifier;
+
+private:
+    void timerCallback() override           { tick(); }
+
+    Client& client;
+    portsearch::Scan portScan;
+    int productSlot = -1;
+};
