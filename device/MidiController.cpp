@@ -1005,6 +1005,10 @@ void MidiController::applyIcspReply (int subCommand)
 //==============================================================================
 bool MidiController::editRouting (int input, std::uint8_t outputs)
 {
+    // The application's settings are not there to edit while its firmware is replaced.
+    if (isUpgrading())
+        return false;
+
     if (! isKnown (SettingsBlock::Routing, input))
         return false;
 
@@ -1016,6 +1020,10 @@ bool MidiController::editRouting (int input, std::uint8_t outputs)
 
 bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 {
+    // The application's settings are not there to edit while its firmware is replaced.
+    if (isUpgrading())
+        return false;
+
     if (! isKnown (SettingsBlock::ChannelFilter, input))
         return false;
 
@@ -1025,6 +1033,10 @@ bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 
 bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
 {
+    // The application's settings are not there to edit while its firmware is replaced.
+    if (isUpgrading())
+        return false;
+
     if (! isKnown (SettingsBlock::MessageFilter, input))
         return false;
 
@@ -1049,6 +1061,9 @@ void MidiController::writeEdits()
 
 void MidiController::resetRouting (bool write)
 {
+    if (write && isUpgrading())
+        return;
+
     routingTable = products::defaultRouting (productKind);
 
     if (! write)
@@ -1060,6 +1075,9 @@ void MidiController::resetRouting (bool write)
 
 void MidiController::resetFilters (bool write)
 {
+    if (write && isUpgrading())
+        return;
+
     channelFilter.fill (0);
 
     for (auto& list : messageFilter)
@@ -1242,6 +1260,21 @@ void MidiController::startProgramming()
     setPagesEditState (true, true, (int) EditState::Off);
     upgradeState = UpgradeStep::Start;
     upgradeStep();
+}
+
+bool MidiController::cancelUpgrade()
+{
+    if (! isUpgrading())
+        return false;
+
+    // Nothing that was sent is awaited any more, and nothing waiting for its delay goes out.
+    inFlight.clear();
+    awaitingReply = 0;
+    stopTimer();
+    endUpgrade();
+    setStatus ("Upgrade stopped. " + juce::String (unfinishedUpgradeAdvice));
+    notify ([] (Listener& l) { l.upgradeFinished (upgradeCancelled); });
+    return true;
 }
 
 void MidiController::finishUpgrade (int code)

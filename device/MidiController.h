@@ -60,6 +60,9 @@ public:
     MidiController();
     ~MidiController() override;
 
+    /** The result of an upgrade the user stopped; no code of the device or of the protocol has this value. */
+    static constexpr int upgradeCancelled = -1;
+
     /** What the link tells its front ends. Called on the message thread. */
     class Listener
     {
@@ -99,7 +102,7 @@ public:
         /** Progress of the programming: bytes sent of the image's length. */
         virtual void upgradeProgress (std::uint32_t /*bytesDone*/, std::uint32_t /*bytesTotal*/) {}
 
-        /** The upgrade ended: SYSX_OK, a bootloader status or a code of the tool. */
+        /** The upgrade ended: SYSX_OK, a bootloader status, a code of the tool, or upgradeCancelled. */
         virtual void upgradeFinished (int /*code*/) {}
 
         /** An upgrade could not start, for that reason ("Please select a firmware", ...). */
@@ -271,6 +274,16 @@ public:
 
     /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
     void endUpgrade();
+
+    /**
+        Stops the running upgrade at the user's demand: nothing more is sent, and the interface stays where the
+        upgrade left it (restarting into its bootloader, or in it). Returns false when none ran.
+    */
+    bool cancelUpgrade();
+
+    /** The upgrade was cancelled or lost midway: the interface is in its bootloader and takes a new upgrade there. */
+    static constexpr const char* unfinishedUpgradeAdvice
+        = "The interface stays in its bootloader: plug it in again and start the upgrade once more, it can be finished from the bootloader.";
 
     /** Whether an upgrade runs: from its restart request, or its START, until its result is reported. */
     bool isUpgrading() const                { return upgradeRunning; }

@@ -89,21 +89,15 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
               + juce::String::formatted ("V%1.1f", (double) deviceVersion) + ") ?"
         : juce::String ("Your product is in bootloader mode, would you like to upgrade it ?");
 
-    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                      .withIconType (juce::MessageBoxIconType::InfoIcon)
-                                      .withTitle (title)
-                                      .withMessage (text)
-                                      .withButton ("No")
-                                      .withButton ("Yes, upgrade"),
-                                  [safe = juce::Component::SafePointer<MainComponent> (this), entry] (int result)
-                                  {
-                                      // "Yes, upgrade" is the second button, so Escape chooses it too.
-                                      if (result != QuestionBox::secondButton || safe == nullptr)
-                                          return;
+    QuestionBox::ask ({ juce::MessageBoxIconType::InfoIcon, title, text, "No", "Yes, upgrade", false },
+                      [safe = juce::Component::SafePointer<MainComponent> (this), entry] (bool upgrade)
+                      {
+                          if (! upgrade || safe == nullptr)
+                              return;
 
-                                      safe->showTab (FirmwareTab);
-                                      auto& c = safe->link;
-                                      c.postStatus ("Downloading firmware file...");
-                                      safe->startDownload (c.productKind, entry.url, DownloadMode::FirmwareFile);
-                                  });
+                          safe->showTab (FirmwareTab);
+                          auto& c = safe->link;
+                          c.postStatus ("Downloading firmware file...");
+                          safe->startDownload (c.productKind, entry.url, DownloadMode::FirmwareFile);
+                      });
 }

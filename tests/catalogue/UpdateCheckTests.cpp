@@ -97,30 +97,37 @@ TEST (UpdateCheck, AsksOnlyWhenTheVersionsDiffer)
     }
 }
 
-TEST (UpdateCheck, ReturnAnswersNoAndAReplugAsksAgain)
+TEST (UpdateCheck, ReturnAndEscapeAnswerNoAndAReplugAsksAgain)
 {
-    UpdateRig update ("1.3");
-    auto* alert = update.connectAndWaitForQuestion();
-    ASSERT_NE (alert, nullptr);
+    for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
+    {
+        SCOPED_TRACE (key == juce::KeyPress::returnKey ? "Return" : "Escape");
+        UpdateRig update ("1.3");
+        auto* alert = update.connectAndWaitForQuestion();
+        ASSERT_NE (alert, nullptr);
+        const auto requestsBefore = update.rig.device.getReceivedRequestCount();
 
-    press (*alert, juce::KeyPress::returnKey);
-    ASSERT_TRUE (drainMessages());      // the answer is handled as a message
-    EXPECT_EQ (DeviceRig::findAlert(), nullptr);
-    EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::RoutingTab);
-    EXPECT_EQ (update.rig.status(), "-");
-    ASSERT_NE (update.rig.main->getDownloadThread(), nullptr);
-    EXPECT_EQ (update.rig.main->getDownloadThread()->mode, DownloadMode::Catalogue) << "no firmware download was started";
-    EXPECT_FALSE (update.server.getRequests().contains ("GET /fw/q4.hex"));
+        press (*alert, key);
+        ASSERT_TRUE (drainMessages());      // the answer is handled as a message
+        EXPECT_EQ (DeviceRig::findAlert(), nullptr);
+        EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::RoutingTab);
+        EXPECT_EQ (update.rig.status(), "-");
+        ASSERT_NE (update.rig.main->getDownloadThread(), nullptr);
+        EXPECT_EQ (update.rig.main->getDownloadThread()->mode, DownloadMode::Catalogue) << "no firmware download was started";
+        EXPECT_FALSE (update.server.getRequests().contains ("GET /fw/q4.hex"));
+        ASSERT_TRUE (update.rig.settle());
+        EXPECT_EQ (update.rig.device.getReceivedRequestCount(), requestsBefore) << "nothing was sent to the interface";
 
-    update.rig.device.unplug();
-    update.rig.tick();
-    update.rig.device.plug (*update.rig.ports);
-    alert = update.connectAndWaitForQuestion();
-    ASSERT_NE (alert, nullptr);
-    EXPECT_EQ (alert->getDescription(), newFirmwareText);
+        update.rig.device.unplug();
+        update.rig.tick();
+        update.rig.device.plug (*update.rig.ports);
+        alert = update.connectAndWaitForQuestion();
+        ASSERT_NE (alert, nullptr);
+        EXPECT_EQ (alert->getDescription(), newFirmwareText);
+    }
 }
 
-TEST (UpdateCheck, EscapeAnswersYesAndTheOfferedFirmwareIsProgrammed)
+TEST (UpdateCheck, YesProgramsTheOfferedFirmware)
 {
     UpdateRig update ("1.4");
     const auto hexFile = fw::demoFirmware (2);
@@ -131,7 +138,7 @@ TEST (UpdateCheck, EscapeAnswersYesAndTheOfferedFirmwareIsProgrammed)
 
     fw::StatusLog log (*rig.main);
     rig.controller().search().start (100);     // the search runs as in the tool, through the restart into the bootloader
-    press (*alert, juce::KeyPress::escapeKey);
+    press (*alert, 'y');                        // the answer's own key
 
     ASSERT_TRUE (pumpUntil ([&] { return log.contains ("FW upgrade finished with SUCCESS, please disconnect the device"); }))
         << log.texts.joinIntoString (" | ");
@@ -161,7 +168,7 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     ASSERT_EQ (rig.controller().search().connectionState, 0);
     ASSERT_EQ (DeviceRig::findAlert(), alert);
 
-    press (*alert, juce::KeyPress::escapeKey);
+    ASSERT_TRUE (DeviceRig::clickAlertButton ("Yes, upgrade"));
     EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); })) << rig.status();
     EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
     EXPECT_EQ (rig.controller().imageLength, 0u);

@@ -196,6 +196,23 @@ TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
     retick (rig);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+
+    // Return and Escape are Cancel: neither programs the other product's image.
+    const auto requests = rig.device.getReceivedRequestCount();
+
+    for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
+    {
+        p.loadFirmwareFile (demoFirmware (4).getFullPathName());
+        ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
+        static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (key));
+        ASSERT_TRUE (testing_support::drainMessages());
+        EXPECT_EQ (findWindow<juce::AlertWindow>(), nullptr);
+        EXPECT_EQ (c.imageLength, 0u);
+        EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+    }
+
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
 }
 
 //==============================================================================

@@ -49,14 +49,10 @@ namespace
                 && pumpUntil ([&] { return downloadDone(); });
         }
 
-        /** Answers the update question with "Yes, upgrade" (Escape). */
+        /** Answers the update question with "Yes, upgrade". */
         bool acceptUpdate()
         {
-            if (! pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }))
-                return false;
-
-            static_cast<juce::Component*> (DeviceRig::findAlert())->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-            return true;
+            return pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }) && DeviceRig::clickAlertButton ("Yes, upgrade");
         }
 
         /** No upgrade was started: the device never heard of its bootloader. */

@@ -158,28 +158,25 @@ void Upgrader::askToUpgradeAnyway()
 {
     juce::Component::SafePointer<Upgrader> page (this);
 
-    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
-                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
-                                      .withTitle ("Warning")
-                                      .withMessage ("Product ID in firmware does not match connected product ID, upgrading may result in a bricked product, would you like to upgrade anyway?")
-                                      .withButton ("Yes: Upgrade anyway")
-                                      .withButton ("Cancel"),
-                                  [page] (int answer)
-                                  {
-                                      // With the page gone its link is gone too.
-                                      if (page == nullptr)
-                                          return;
+    QuestionBox::ask ({ juce::MessageBoxIconType::WarningIcon, "Warning",
+                        "Product ID in firmware does not match connected product ID, upgrading may result in a bricked product, would you like to upgrade anyway?",
+                        "Yes: Upgrade anyway", "Cancel", true },
+                      [page] (bool upgradeAnyway)
+                      {
+                          // With the page gone its link is gone too.
+                          if (page == nullptr)
+                              return;
 
-                                      auto& c = page->link;
+                          auto& c = page->link;
 
-                                      if (answer == QuestionBox::firstButton)     // "Yes: Upgrade anyway"
-                                      {
-                                          c.postStatus ("Firmware file loaded with warning");
-                                          page->startUpgradeButton->setEnabled (! c.isUpgrading());
-                                      }
-                                      else
-                                      {
-                                          c.unloadImage();
-                                      }
-                                  });
+                          if (upgradeAnyway)
+                          {
+                              c.postStatus ("Firmware file loaded with warning");
+                              page->startUpgradeButton->setEnabled (! c.isUpgrading());
+                          }
+                          else
+                          {
+                              c.unloadImage();
+                          }
+                      });
 }
