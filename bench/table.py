@@ -139,9 +139,10 @@ def hex_rows(table, results, medians):
               "image equal to the one written")
     table.add(5, "`parseText` of the same text in memory", duration_ms(parse_text))
     table.add(5, "srec_cat, HEX to binary (whole process, %s of it start-up)" % duration_ms(num(readers, "srec_cat_startup_ms")),
-              duration_ms(srec), "parseFile ÷ srec_cat = **%.1f×**; same image: %s" % (parse_file / srec, readers.get("srec_cat_agrees", "?")))
+              duration_ms(srec), "parseFile ÷ srec_cat = **%.3f×**, goal ≤ 0.2×: %s; same image: %s"
+              % (parse_file / srec, verdict(parse_file / srec <= 0.2), readers.get("srec_cat_agrees", "?")))
     table.add(5, "python3-intelhex, load", duration_ms(intelhex),
-              "parseFile ÷ intelhex = **%.1f×**; same image: %s" % (parse_file / intelhex, readers.get("intelhex_agrees", "?")))
+              "parseFile ÷ intelhex = **%.3f×**; same image: %s" % (parse_file / intelhex, readers.get("intelhex_agrees", "?")))
 
 
 def idle_rows(table, results, medians):

@@ -3,7 +3,8 @@
 #include "TextFromBytes.h"
 
 #include <algorithm>
-#include <string>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -18,16 +19,36 @@ namespace
     constexpr int recordEndOfFile = 0x01;
     constexpr int recordExtendedLinearAddress = 0x04;
 
-    const juce::String completed ("Completed");
+    /** Value of each character below 256 as a hexadecimal digit, upper or lower case; -1 for anything else. */
+    constexpr auto hexDigits = []
+    {
+        std::array<std::int8_t, 256> digits {};
 
-    /** Hexadecimal digits among the characters, upper or lower case; anything else is skipped, no digits read as 0. */
-    std::uint32_t readHex (juce::String::CharPointerType p, int count)
+        for (int c = 0; c < 256; ++c)
+            digits[(std::size_t) c] = (std::int8_t) (c >= '0' && c <= '9' ? c - '0'
+                                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                          : -1);
+        return digits;
+    }();
+
+    /** A character is a byte of a plain ASCII line or a code point of any other line. */
+    template <typename Char>
+    int hexDigit (Char c)
+    {
+        const auto code = (std::uint32_t) c;
+        return code < hexDigits.size() ? hexDigits[code] : -1;
+    }
+
+    /** Hexadecimal digits among the characters; anything else is skipped, no digits read as 0. */
+    template <typename Char>
+    std::uint32_t readHex (const Char* chars, std::size_t count)
     {
         std::uint32_t value = 0;
 
-        for (int i = 0; i < count && ! p.isEmpty(); ++i, ++p)
+        for (std::size_t i = 0; i < count; ++i)
         {
-            const auto digit = juce::CharacterFunctions::getHexDigitValue (*p);
+            const auto digit = hexDigit (chars[i]);
 
             if (digit >= 0)
                 value = (value << 4) | (std::uint32_t) digit;
@@ -36,38 +57,145 @@ namespace
         return value;
     }
 
-    std::uint32_t readHex (const juce::String& text)
+    /** The byte two characters give: two digits as they stand, else as readHex reads them. */
+    template <typename Char>
+    std::uint8_t readByte (const Char* chars)
     {
-        return readHex (text.getCharPointer(), text.length());
+        const auto high = hexDigit (chars[0]);
+        const auto low = hexDigit (chars[1]);
+
+        if ((high | low) >= 0)
+            return (std::uint8_t) ((high << 4) | low);
+
+        return (std::uint8_t) readHex (chars, 2);
     }
 
-    /** The next line as text; lines end at LF, CR, CR LF or a NUL. */
-    juce::String readLine (juce::InputStream& stream, std::string& bytes)
+    //==============================================================================
+    /**
+        The lines of a text in memory or of a stream, as bytes: lines end at LF, CR, CR LF, a NUL
+        or where the bytes run out. A stream is read a block at a time; a line is handed out whole.
+    */
+    class LineReader
     {
-        bytes.clear();
-
-        for (;;)
+    public:
+        LineReader (const void* data, std::size_t size)
+            : bytes (static_cast<const std::uint8_t*> (data)), limit (size)
         {
-            const auto c = stream.readByte();
-
-            if (c == 0 || c == '\n')
-                break;
-
-            if (c == '\r')
-            {
-                const auto position = stream.getPosition();
-
-                if (stream.readByte() != '\n')
-                    stream.setPosition (position);
-
-                break;
-            }
-
-            bytes.push_back (c);
         }
 
-        return textFromBytes (bytes.data(), bytes.size());
-    }
+        explicit LineReader (juce::InputStream& stream) : source (&stream), buffer (blockSize)
+        {
+            bytes = buffer.data();
+        }
+
+        /** Moves to the next line; false when no byte is left. */
+        bool next()
+        {
+            if (afterCarriageReturn)
+            {
+                // A CR ended the last block: a LF starting the next one belongs to it.
+                afterCarriageReturn = false;
+
+                if ((position < limit || readMore()) && bytes[position] == '\n')
+                    ++position;
+            }
+
+            if (position == limit && (source == nullptr || source->isExhausted()))
+                return false;
+
+            auto end = position;
+
+            for (;;)
+            {
+                while (end < limit && ! isLineEnd (bytes[end]))
+                    ++end;
+
+                if (end < limit)
+                    break;
+
+                const auto scanned = end - position;
+
+                if (! readMore())
+                {
+                    // Nothing more to read: the line ends with the bytes.
+                    lineStart = position;
+                    lineLength = scanned;
+                    position = limit;
+                    return true;
+                }
+
+                end = position + scanned;
+            }
+
+            lineStart = position;
+            lineLength = end - position;
+            position = end + 1;
+
+            if (bytes[end] == '\r')
+            {
+                if (position == limit)
+                    afterCarriageReturn = true;
+                else if (bytes[position] == '\n')
+                    ++position;
+            }
+
+            return true;
+        }
+
+        const std::uint8_t* line() const    { return bytes + lineStart; }
+        std::size_t length() const          { return lineLength; }
+
+    private:
+        static bool isLineEnd (std::uint8_t b)
+        {
+            return b == '\n' || b == '\r' || b == 0;
+        }
+
+        /** Reads the next block behind the bytes not yet handed out; false when the stream gives nothing. */
+        bool readMore()
+        {
+            if (source == nullptr)
+                return false;
+
+            // The unread bytes, a line begun, move to the front; a line longer than a block grows the buffer.
+            const auto unread = limit - position;
+
+            if (position > 0)
+                std::memmove (buffer.data(), buffer.data() + position, unread);
+
+            position = 0;
+            limit = unread;
+
+            if (buffer.size() - limit < blockSize)
+                buffer.resize (std::max (buffer.size() * 2, limit + blockSize));
+
+            bytes = buffer.data();
+            const auto count = source->read (buffer.data() + limit, (int) blockSize);
+
+            if (count <= 0)
+                return false;
+
+            limit += (std::size_t) count;
+            return true;
+        }
+
+        static constexpr std::size_t blockSize = 1 << 16;
+
+        juce::InputStream* source = nullptr;
+        std::vector<std::uint8_t> buffer;
+        const std::uint8_t* bytes = nullptr;
+        std::size_t position = 0, limit = 0;
+        std::size_t lineStart = 0, lineLength = 0;
+        bool afterCarriageReturn = false;
+    };
+
+    //==============================================================================
+    /** What one record did: accepted, ended the records, or refused with an error text. */
+    struct Step
+    {
+        const char* error = nullptr;
+        bool endOfFile = false;
+    };
 
     /** One parse: where the records so far have put their bytes. */
     class Records
@@ -78,43 +206,73 @@ namespace
             image.fill (0xFF);
         }
 
-        /** One record: empty when accepted, "Completed" for the end-of-file record, else an error text. */
-        juce::String parseLine (const juce::String& line)
+        /** One line's record. */
+        Step parseLine (const std::uint8_t* bytes, std::size_t size)
         {
-            if (line.isEmpty())
-                return "Error 1: Empty line";
+            // A plain ASCII line, as every line of a real file is, reads as text of a character per byte.
+            if (size <= longestPlainLine && std::all_of (bytes, bytes + size, [] (std::uint8_t b) { return b < 0x80; }))
+                return parseRecord (bytes, size);
+
+            // Any other line is read as the text textFromBytes makes of it, by character.
+            const auto text = textFromBytes (bytes, size);
+            std::vector<juce::juce_wchar> chars;
+            chars.reserve ((std::size_t) text.length());
+
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
+                chars.push_back (p.getAndAdvance());
+
+            return parseRecord (chars.data(), chars.size());
+        }
+
+        std::uint32_t length = 0;
+
+    private:
+        static constexpr std::size_t longestPlainLine = 1 << 20;
+
+        template <typename Char>
+        Step parseRecord (const Char* line, std::size_t size)
+        {
+            if (size == 0)
+                return { "Error 1: Empty line" };
 
             if (line[0] != ':')
-                return "Error 2: Fw Hex line does not start with ':'";
+                return { "Error 2: Fw Hex line does not start with ':'" };
 
             // Fields by position; a line too short for a field leaves it shorter or empty.
-            const auto byteCount = readHex (line.substring (1, 3));
-            const auto address = readHex (line.substring (3, 7));
-            const auto recordType = readHex (line.substring (7, 9));
-            const auto rest = line.substring (9);
-            const auto data = rest.length() < 3 ? juce::String() : rest.dropLastCharacters (2);
+            const auto field = [line, size] (std::size_t begin, std::size_t end)
+            {
+                return begin < size ? readHex (line + begin, std::min (end, size) - begin) : 0u;
+            };
+
+            const auto byteCount = field (1, 3);
+            const auto address = field (3, 7);
+            const auto recordType = field (7, 9);
+
+            // The data: what follows the type, less the two checksum characters, when more than those follow.
+            const auto dataLength = size >= 12 ? size - 11 : 0;
+            const auto* data = dataLength > 0 ? line + 9 : line;
 
             switch (recordType)
             {
                 case recordExtendedLinearAddress:
                     if (byteCount != 2)
-                        return "Error 3: Line with Base address should be lenght = 2";
+                        return { "Error 3: Line with Base address should be lenght = 2" };
 
-                    baseAddress = readHex (data) << 16;
+                    baseAddress = readHex (data, dataLength) << 16;
                     return {};
 
                 case recordData:
                 {
-                    if ((std::uint32_t) data.length() / 2 != byteCount)
-                        return "Error 4: Lenght of line does not match with data lenght";
+                    if (dataLength / 2 != byteCount)
+                        return { "Error 4: Lenght of line does not match with data lenght" };
 
                     if (byteCount % 4 != 0)
-                        return "Error 5: Lenght of line is not multiple of word";
+                        return { "Error 5: Lenght of line is not multiple of word" };
 
                     const auto deviceAddress = address + baseAddress;
 
                     if (deviceAddress < products::applicationStart || deviceAddress >= geometry.flashEnd)
-                        return "Error 6: Base address is out of range";
+                        return { "Error 6: Base address is out of range" };
 
                     writeIndex = deviceAddress - products::applicationStart;
 
@@ -122,49 +280,45 @@ namespace
                     const auto capacity = std::min (geometry.appSize, (std::uint32_t) image.size());
 
                     if (writeIndex > capacity || byteCount > capacity - writeIndex)
-                        return "Error 7: Program Flash size out of range";
+                        return { "Error 7: Program Flash size out of range" };
 
-                    auto digits = data.getCharPointer();
+                    auto* out = image.data() + writeIndex;
 
-                    for (int i = 0; i < (int) byteCount; ++i, digits += 2)
-                        image[writeIndex++] = (std::uint8_t) readHex (digits, 2);
+                    for (std::uint32_t i = 0; i < byteCount; ++i, data += 2)
+                        out[i] = readByte (data);
 
+                    writeIndex += byteCount;
                     return {};
                 }
 
                 case recordEndOfFile:
                     length = writeIndex;
-                    return completed;
+                    return { nullptr, true };
 
                 default:
                     return {};
             }
         }
 
-        std::uint32_t length = 0;
-
-    private:
         FlashGeometry geometry;
         Image& image;
         std::uint32_t baseAddress = 0;
         std::uint32_t writeIndex = 0;
     };
 
-    Result parseLines (juce::InputStream& stream, FlashGeometry geometry, std::uint8_t productCode, Image& image)
+    Result parseLines (LineReader& lines, FlashGeometry geometry, std::uint8_t productCode, Image& image)
     {
         Records records (geometry, image);
 
-        // What follows the end-of-file record is never read.
-        std::string bytes;
-
-        while (! stream.isExhausted())
+        // What follows the end-of-file record is never parsed.
+        while (lines.next())
         {
-            const auto line = records.parseLine (readLine (stream, bytes));
+            const auto step = records.parseLine (lines.line(), lines.length());
 
-            if (line.startsWith ("Error"))
-                return { line, 0 };
+            if (step.error != nullptr)
+                return { step.error, 0 };
 
-            if (line.startsWith (completed))
+            if (step.endOfFile)
             {
                 const auto productId = hexfile::findProductId (image, records.length);
 
@@ -201,8 +355,8 @@ std::uint8_t hexfile::findProductId (const Image& image, std::uint32_t length)
 
 hexfile::Result hexfile::parseText (const juce::String& text, FlashGeometry geometry, std::uint8_t productCode, Image& image)
 {
-    juce::MemoryInputStream stream (text.toRawUTF8(), text.getNumBytesAsUTF8(), false);
-    return parseLines (stream, geometry, productCode, image);
+    LineReader lines (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    return parseLines (lines, geometry, productCode, image);
 }
 
 hexfile::Result hexfile::parseFile (const juce::String& path, FlashGeometry geometry, std::uint8_t productCode, Image& image)
@@ -228,7 +382,6 @@ hexfile::Result hexfile::parseFile (const juce::String& path, FlashGeometry geom
         return { file.getSize() == 0 ? "Error 10: Missing last line code 0x01" : "Error 1: Empty line", 0 };
     }
 
-    // Read through a buffer: line by line on the bare file would cost a system call per character.
-    juce::BufferedInputStream buffered (stream, 1 << 16);
-    return parseLines (buffered, geometry, productCode, image);
+    LineReader lines (stream);
+    return parseLines (lines, geometry, productCode, image);
 }

@@ -167,6 +167,9 @@ TEST (HexFileParser, EdgeCasesThatLoad)
                                               record (0x00, 0x2810, { 5, 6, 7, 8 }), endOfFile }),                      0x14, 0x10, 5 },
         { "the last flash word",     lines ({ q4Marker, upperAddress (1), record (0x00, 0xFFFC, { 1, 2, 3, 4 }), endOfFile }),
                                                                                                                         0x1D800, 0x1D7FF, 4 },
+        // A file is read 64 KB at a time: a CR LF across the seam; a line longer than that, then a record across the next seam.
+        { "CR LF across 64 KB",      record (0x05, 0, Bytes (32762, 0)) + "\r\n" + q4Marker + "\r\n" + endOfFile,       16, 0, 0xC0 },
+        { "a record across 128 KB",  lines ({ record (0x05, 0, Bytes (65520, 0)), q4Marker, endOfFile }),               16, 15, 0x04 },
         // Nothing after the end record is read.
         { "lines after the end",     lines ({ q4Marker, endOfFile, "", "garbage", record (0x00, 0x2800, Bytes (4, 0)) }), 16, 0, 0xC0 },
     };
