@@ -29,6 +29,11 @@ void velaHostAppApplication::anotherInstanceStarted (const juce::String&)
 
 void velaHostAppApplication::systemRequestedQuit()
 {
+    // An upgrade under way is not dropped without the user's word.
+    if (mainWindow != nullptr)
+        if (auto* main = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+            return main->closeRequested ([] { quit(); });
+
     quit();
 }
 

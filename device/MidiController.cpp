@@ -887,11 +887,13 @@ void MidiController::upgradeStep()
     switch (upgradeState)
     {
         case UpgradeStep::Start:
+            enterStage (UpgradeStage::starting);
             postStatus ("Starting Fw upgrade (SYSX_CMD_ICSP_START)");
             runAfter (500, [send] { send (SYSX_CMD_ICSP_START, nullptr, 0); });
             break;
 
         case UpgradeStep::Confirm:
+            enterStage (UpgradeStage::confirming);
             postStatus ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)");
             runAfter (100, [send] { send (SYSX_CMD_ICSP_CONFIRM, nullptr, 0); });
             break;
@@ -899,6 +901,10 @@ void MidiController::upgradeStep()
         case UpgradeStep::Address:
         {
             const std::uint32_t address = programAddress;
+
+            if (address == products::applicationStart)
+                enterStage (UpgradeStage::writing);
+
             send (SYSX_CMD_ICSP_ADDRESS, &address, 1);
             break;
         }
@@ -917,6 +923,7 @@ void MidiController::upgradeStep()
             }
             else
             {
+                enterStage (UpgradeStage::finishing);
                 postStatus ("Finishing upgrade (SYSX_CMD_ICSP_FINISH_SUCCESS)");
                 send (SYSX_CMD_ICSP_FINISH_SUCCESS, nullptr, 0);
             }
@@ -926,6 +933,11 @@ void MidiController::upgradeStep()
         default:
             break;
     }
+}
+
+void MidiController::enterStage (UpgradeStage stage)
+{
+    notify ([stage] (Listener& l) { l.upgradeStageChanged (stage); });
 }
 
 void MidiController::beginUpgrade (bool restartFirst)
@@ -1238,6 +1250,7 @@ void MidiController::startUpgrade()
             return;
 
         beginUpgrade (true);
+        enterStage (UpgradeStage::restarting);
         forgetApplicationSettings();
         sendRequest (0.0f);
 
@@ -1247,7 +1260,13 @@ void MidiController::startUpgrade()
 
         // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
         deviceSearch.stop();
-        callAfterAtLeast (1000, [this] { restartDeviceSearch(); });
+        callAfterAtLeast (1000, [this]
+        {
+            restartDeviceSearch();
+
+            if (isAwaitingBootloader())
+                enterStage (UpgradeStage::waitingForBootloader);
+        });
         return;
     }
 

@@ -33,6 +33,17 @@ enum AsyncKind
     ASYNC_DEVICE_INFO = 3
 };
 
+/** Where a running upgrade is, in the words a user would use. */
+enum class UpgradeStage
+{
+    restarting,             // the device was asked to restart into its bootloader
+    waitingForBootloader,   // and is looked for among the ports
+    starting,
+    confirming,
+    writing,
+    finishing
+};
+
 /** The next step of a firmware upgrade; above Start an upgrade is running. */
 namespace UpgradeStep
 {
@@ -98,6 +109,9 @@ public:
 
         /** An upgrade began or ended, or the loaded image changed. */
         virtual void upgradeStateChanged() {}
+
+        /** The running upgrade moved on to another stage. */
+        virtual void upgradeStageChanged (UpgradeStage /*stage*/) {}
 
         /** Progress of the programming: bytes sent of the image's length. */
         virtual void upgradeProgress (std::uint32_t /*bytesDone*/, std::uint32_t /*bytesTotal*/) {}
@@ -256,6 +270,7 @@ public:
     void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
     void upgradeStep();
+    void enterStage (UpgradeStage stage);
 
     /** Ends the running upgrade with that result and reports it. */
     void finishUpgrade (int code);

@@ -453,17 +453,16 @@ void FileDownloadThread::run()
 {
     const auto text = download();
 
-    if (text.length() > minimumLength && ! threadShouldExit() && onResult != nullptr)
+    if (! threadShouldExit() && onResult != nullptr)
     {
-        if (mode == DownloadMode::Catalogue)
-        {
-            if (parseCatalogue (text).valid)
-                onResult ({ serial, DownloadMode::Catalogue, {}, entry });
-        }
+        if (text.length() <= minimumLength)
+            onResult ({ serial, mode, {}, {}, Failure::unreachable });
+        else if (mode == DownloadMode::FirmwareFile)
+            onResult ({ serial, DownloadMode::FirmwareFile, text, {}, Failure::none });
+        else if (parseCatalogue (text).valid)
+            onResult ({ serial, DownloadMode::Catalogue, {}, entry, Failure::none });
         else
-        {
-            onResult ({ serial, DownloadMode::FirmwareFile, text, {} });
-        }
+            onResult ({ serial, DownloadMode::Catalogue, {}, {}, Failure::nothingOffered });
     }
 
     signalThreadShouldExit();

@@ -16,6 +16,14 @@ public:
     explicit FileDownloadThread (const juce::String& name);
     ~FileDownloadThread() override;
 
+    /** Why a download gave nothing usable. */
+    enum class Failure
+    {
+        none,
+        unreachable,        // no whole body came: no connection, an error status, a body cut short
+        nothingOffered      // a catalogue came, but with no valid release for the product
+    };
+
     /** What a download produced, tagged with the serial of the request that asked for it. */
     struct Result
     {
@@ -23,9 +31,13 @@ public:
         DownloadMode kind = DownloadMode::Catalogue;
         juce::String text;          // FirmwareFile: the file's whole text
         FirmwareEntry entry;        // Catalogue: the entry found for the product
+        Failure failure = Failure::none;
+
+        bool isUsable() const       { return failure == Failure::none; }
     };
 
-    /** Called on the download thread, at most once, with a usable result; it must only hand it on. */
+    /** Called on the download thread, at most once, with the result, usable or not; it must only hand it on.
+        A download told to stop calls nothing. */
     using ResultCallback = std::function<void (const Result&)>;
 
     void setup (const juce::URL& url, DownloadMode downloadMode, int kind, int requestSerial, ResultCallback callback);

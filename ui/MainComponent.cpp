@@ -1,6 +1,8 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "QuestionBox.h"
+#include "UpgradeProgress.h"
 #include "Widgets.h"
 #include "device/AppInfo.h"
 #include "device/MidiController.h"
@@ -14,6 +16,25 @@ namespace
 {
     const juce::Colour background (0xff323e44);
     const juce::Colour tabColour (0xffd3d3d3);
+
+    /** The tabs, telling the window when another page comes to the front. */
+    class Tabs : public juce::TabbedComponent
+    {
+    public:
+        explicit Tabs (std::function<void()> changed)
+            : juce::TabbedComponent (juce::TabbedButtonBar::TabsAtTop), onChange (std::move (changed))
+        {
+        }
+
+        void currentTabChanged (int, const juce::String&) override
+        {
+            if (onChange != nullptr)
+                onChange();
+        }
+
+    private:
+        std::function<void()> onChange;
+    };
 }
 
 MainComponent::MainComponent()
@@ -27,7 +48,7 @@ MainComponent::MainComponent()
 
     versionLabel = makeLabel (*this, "new label", "Version", 13.0f, juce::Justification::centredRight);
 
-    tabbedComponent = std::make_unique<juce::TabbedComponent> (juce::TabbedButtonBar::TabsAtTop);
+    tabbedComponent = std::make_unique<Tabs> ([this] { tabChanged(); });
     addAndMakeVisible (*tabbedComponent);
     tabbedComponent->setTabBarDepth (30);
     tabbedComponent->addTab ("MIDI Routing", tabColour, new Router (link), true);
@@ -38,6 +59,13 @@ MainComponent::MainComponent()
     tabbedComponent->setBounds (0, 0, 600, 424);
 
     logoDrawable = juce::Drawable::createFromImageData (BinaryData::vexloLogo_png, BinaryData::vexloLogo_pngSize);
+
+    statusProgress = std::make_unique<UpgradeProgress>();
+    statusProgress->setBounds (16, 522, 568, 48);
+    addChildComponent (*statusProgress);
+
+    if (auto* upgrader = getUpgrader())
+        upgrader->onCheckForUpdates = [this] { checkForUpdates(); };
 
     setSize (600, 600);
 
@@ -57,6 +85,7 @@ MainComponent::~MainComponent()
     versionLabel.reset();
     tabbedComponent.reset();
     logoDrawable.reset();
+    statusProgress.reset();
 }
 
 //==============================================================================
@@ -106,12 +135,18 @@ void MainComponent::portsScanned (const portsearch::Scan& scan)
 
 void MainComponent::deviceIdentified (bool bootloader)
 {
+    if (auto* upgrader = getUpgrader())
+        upgrader->showDevice();
+
     if (bootloader)
         showTab (FirmwareTab);
 }
 
 void MainComponent::deviceLost()
 {
+    if (auto* upgrader = getUpgrader())
+        upgrader->showDevice();
+
     if (auto* filter = getFilter())
     {
         filter->clearMessageToggles();
@@ -171,8 +206,93 @@ void MainComponent::settingsReplyApplied (int block, int input, bool read)
 
 void MainComponent::upgradeStateChanged()
 {
-    if (auto* upgrader = getUpgrader())
+    auto* upgrader = getUpgrader();
+
+    if (upgrader != nullptr)
         upgrader->updateButtons();
+
+    if (link.isUpgrading() && ! upgradeShown)
+    {
+        upgradeShown = true;
+        statusProgress->begin();
+
+        if (upgrader != nullptr)
+            upgrader->upgradeBegan();
+    }
+
+    showStatusProgress();
+}
+
+void MainComponent::upgradeStageChanged (UpgradeStage stage)
+{
+    if (auto* upgrader = getUpgrader())
+        upgrader->showStage (stage);
+}
+
+void MainComponent::upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal)
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    statusProgress->update (bytesDone, bytesTotal, now);
+
+    if (auto* upgrader = getUpgrader())
+        upgrader->showProgress (bytesDone, bytesTotal, now);
+}
+
+void MainComponent::upgradeFinished (int code)
+{
+    upgradeShown = false;
+
+    if (auto* upgrader = getUpgrader())
+        upgrader->upgradeEnded (code, juce::Time::getMillisecondCounterHiRes());
+
+    showStatusProgress();
+}
+
+void MainComponent::tabChanged()
+{
+    showStatusProgress();
+
+    // The other pages wait: say so once, the upgrade's own texts follow.
+    if (link.isUpgrading() && tabbedComponent->getCurrentTabIndex() != FirmwareTab)
+        setStatusText ("The firmware is being upgraded: routing and filters can be changed when it has finished");
+}
+
+void MainComponent::showStatusProgress()
+{
+    if (statusProgress == nullptr)
+        return;
+
+    // Shown in place of the status line while an upgrade runs and its page is not in front.
+    const auto shown = link.isUpgrading() && tabbedComponent != nullptr && tabbedComponent->getCurrentTabIndex() != FirmwareTab;
+    statusProgress->setVisible (shown);
+    statusLabel->setVisible (! shown);
+}
+
+void MainComponent::closeRequested (std::function<void()> quit)
+{
+    if (! link.isUpgrading())
+        return quit();
+
+    QuestionBox::ask ({ juce::MessageBoxIconType::WarningIcon, "Upgrade in progress",
+                        "The firmware is being written to the interface. Quitting now stops the upgrade and leaves the "
+                        "interface in its bootloader. Quit all the same?",
+                        "Keep upgrading", "Quit", false },
+                      [safe = juce::Component::SafePointer<MainComponent> (this), quit] (bool quitNow)
+                      {
+                          if (! quitNow || safe == nullptr)
+                              return;
+
+                          // It may have ended while the question was open: then there is nothing to tell.
+                          if (! safe->link.cancelUpgrade())
+                              return quit();
+
+                          juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                                            .withIconType (juce::MessageBoxIconType::InfoIcon)
+                                                            .withTitle ("Upgrade stopped")
+                                                            .withMessage (MidiController::unfinishedUpgradeAdvice)
+                                                            .withButton ("OK"),
+                                                        [quit] (int) { quit(); });
+                      });
 }
 
 void MainComponent::upgradeRefused (const juce::String& reason)

@@ -1,15 +1,16 @@
 #pragma once
 
 #include "device/MidiController.h"
+#include "firmware/FileDownloadThread.h"
 #include "firmware/FirmwareEntry.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 class Router;
+class UpgradeProgress;
 class Filter;
 class Upgrader;
 class Settings;
-class FileDownloadThread;
 
 /**
     The content of the main window: the four pages, the status line, the device information,
@@ -51,8 +52,20 @@ public:
 
     void startDownload (int productKind, const juce::String& url, DownloadMode mode);
 
-    /** Called on the download thread with a usable result of the download with that serial; posts it to the message thread. */
-    void postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry, int serial);
+    /** Called on the download thread with the result of a download; posts it to the message thread. */
+    void postDownloadResult (const FileDownloadThread::Result& result);
+
+    /** Asks the catalogue now, and shows its answer on the Firmware page as well as offering a newer release. */
+    void checkForUpdates();
+
+    /**
+        The user wants to close the window. With an upgrade running it asks first (the default keeps upgrading);
+        quit is called when the window may close, after the user has been told how to finish a stopped upgrade.
+    */
+    void closeRequested (std::function<void()> quit);
+
+    /** The upgrade's progress shown in the status area while another page is in front. */
+    UpgradeProgress& getStatusProgress() const  { return *statusProgress; }
 
     /** Compares the offered version with the device's and asks whether to upgrade. */
     void offerFirmwareUpdate (const FirmwareEntry& entry);
@@ -73,6 +86,7 @@ public:
 
 private:
     void layoutTabButtons();
+    void showCatalogueAnswer (const FileDownloadThread::Result& result);
 
     // What the link reports.
     void statusTextChanged (const juce::String& text) override      { setStatusText (text); }
@@ -85,6 +99,11 @@ private:
     void editStateChanged (bool routing, bool filters, EditState state) override;
     void settingsReplyApplied (int block, int input, bool read) override;
     void upgradeStateChanged() override;
+    void upgradeStageChanged (UpgradeStage stage) override;
+    void upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal) override;
+    void upgradeFinished (int code) override;
+    void tabChanged();
+    void showStatusProgress();
     void upgradeRefused (const juce::String& reason) override;
     void updateCheckWanted() override;
 
@@ -92,11 +111,14 @@ private:
     std::unique_ptr<FileDownloadThread> downloadThread;
     int downloadSerial = 0;     // the serial of the current download; results of earlier ones are dropped
     int catalogueLink = -1;     // the link the current catalogue download asks for
+    bool catalogueAsked = false;    // the user asked for the current catalogue download: its answer goes on the page
     std::unique_ptr<juce::Label> statusLabel;
     std::unique_ptr<juce::Label> usbInfoLabel;
     std::unique_ptr<juce::Label> versionLabel;
     std::unique_ptr<juce::TabbedComponent> tabbedComponent;
     std::unique_ptr<juce::Drawable> logoDrawable;
+    std::unique_ptr<UpgradeProgress> statusProgress;
+    bool upgradeShown = false;      // the pages show a running upgrade
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

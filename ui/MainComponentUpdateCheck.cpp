@@ -9,18 +9,12 @@
 namespace
 {
     /** A download's result, posted from the download thread to the main component. */
-    class AsyncMessageFwCallBacks : public juce::Message
+    class DownloadResultMessage : public juce::Message
     {
     public:
-        AsyncMessageFwCallBacks (const juce::String& resultText, int resultKind, const FirmwareEntry& resultEntry, int downloadSerial)
-            : text (resultText), kind (resultKind), entry (resultEntry), serial (downloadSerial)
-        {
-        }
+        explicit DownloadResultMessage (const FileDownloadThread::Result& r) : result (r) {}
 
-        const juce::String text;
-        const int kind;
-        const FirmwareEntry entry;
-        const int serial;
+        const FileDownloadThread::Result result;
     };
 }
 
@@ -30,36 +24,63 @@ void MainComponent::startDownload (int productKind, const juce::String& url, Dow
 
     downloadThread = std::make_unique<FileDownloadThread> ("fileDwthread");
     catalogueLink = mode == DownloadMode::Catalogue ? link.linkSerial() : -1;
+    catalogueAsked = false;
     // The thread is destroyed before this component is, so the callback never outlives it.
     downloadThread->setup (juce::URL (url), mode, productKind, ++downloadSerial, [this] (const FileDownloadThread::Result& r)
     {
-        postDownloadResult ((int) r.kind, r.text, r.entry, r.serial);
+        postDownloadResult (r);
     });
     downloadThread->startThread (juce::Thread::Priority::high);
 }
 
-void MainComponent::postDownloadResult (int kind, const juce::String& text, const FirmwareEntry& entry, int serial)
+void MainComponent::checkForUpdates()
+{
+    auto* upgrader = getUpgrader();
+
+    if (! products::isProduct (link.productKind))
+    {
+        if (upgrader != nullptr)
+            upgrader->showUpdateAnswer ("Connect an interface first: the catalogue is asked for its firmware.");
+        return;
+    }
+
+    if (upgrader != nullptr)
+        upgrader->showUpdateAnswer ("Asking the firmware catalogue...");
+
+    startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
+    catalogueAsked = true;
+}
+
+void MainComponent::postDownloadResult (const FileDownloadThread::Result& result)
 {
     // Runs on the download thread: it only posts.
-    postMessage (new AsyncMessageFwCallBacks (text, kind, entry, serial));
+    postMessage (new DownloadResultMessage (result));
 }
 
 void MainComponent::handleMessage (const juce::Message& message)
 {
     const juce::MessageManagerLock lock;
-    const auto* result = dynamic_cast<const AsyncMessageFwCallBacks*> (&message);
+    const auto* posted = dynamic_cast<const DownloadResultMessage*> (&message);
 
     // A result of a download that has since been replaced or destroyed is not wanted any more.
-    if (result == nullptr || result->serial != downloadSerial)
+    if (posted == nullptr || posted->result.serial != downloadSerial)
         return;
 
-    if (result->kind == (int) DownloadMode::Catalogue)
+    const auto& result = posted->result;
+
+    if (result.kind == DownloadMode::Catalogue)
     {
         // An answer for a device that has gone, or been replaced since, has nothing to offer.
-        if (catalogueLink == link.linkSerial())
-            offerFirmwareUpdate (result->entry);
+        if (catalogueLink != link.linkSerial())
+            return;
+
+        if (catalogueAsked)
+            showCatalogueAnswer (result);
+
+        if (result.isUsable())
+            offerFirmwareUpdate (result.entry);
     }
-    else if (result->kind == (int) DownloadMode::FirmwareFile)
+    else if (result.kind == DownloadMode::FirmwareFile && result.isUsable())
     {
         // The running upgrade programs its own image; a firmware arriving meanwhile is not taken.
         if (link.isUpgrading())
@@ -67,8 +88,31 @@ void MainComponent::handleMessage (const juce::Message& message)
 
         link.postStatus ("-");
         if (auto* upgrader = getUpgrader())
-            upgrader->loadDownloadedFirmware (result->text);
+            upgrader->loadDownloadedFirmware (result.text);
     }
+}
+
+void MainComponent::showCatalogueAnswer (const FileDownloadThread::Result& result)
+{
+    auto* upgrader = getUpgrader();
+
+    if (upgrader == nullptr)
+        return;
+
+    if (result.failure == FileDownloadThread::Failure::unreachable)
+        return upgrader->showUpdateAnswer ("The firmware catalogue could not be reached: check the network connection and try again.");
+
+    if (result.failure == FileDownloadThread::Failure::nothingOffered)
+        return upgrader->showUpdateAnswer ("The firmware catalogue offers no firmware for this interface.");
+
+    const auto& entry = result.entry;
+    const auto release = "V" + entry.version + (entry.date.isNotEmpty() ? ", released " + entry.date : juce::String());
+    const auto offered = (float) entry.version.getDoubleValue();
+
+    if (link.linkMode != 0 && ! (link.firmwareVersion < offered || offered < link.firmwareVersion))
+        upgrader->showUpdateAnswer ("You have the latest firmware (" + release + ").");
+    else
+        upgrader->showUpdateAnswer ("The catalogue offers " + release + ".");
 }
 
 void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)

@@ -249,6 +249,40 @@ TEST_F (Download, HandsItsResultToTheCallbackWithTheRequestsSerial)
     EXPECT_EQ (results[0].text, file);
 }
 
+TEST_F (Download, AFailureIsHandedOnWithItsCause)
+{
+    server.serve ("/empty.json", R"({ "versions": [] })" + juce::String::repeatedString (" ", 64));
+
+    struct Case { const char* path; DownloadMode mode; FileDownloadThread::Failure failure; };
+    const Case cases[] = {
+        { "/missing.hex", DownloadMode::FirmwareFile, FileDownloadThread::Failure::unreachable },
+        { "/missing.json", DownloadMode::Catalogue, FileDownloadThread::Failure::unreachable },
+        { "/empty.json", DownloadMode::Catalogue, FileDownloadThread::Failure::nothingOffered },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::mutex lock;
+        std::vector<FileDownloadThread::Result> results;
+
+        {
+            FileDownloadThread thread ("fileDwthread");
+            thread.setup (juce::URL (server.urlOf (c.path)), c.mode, 2, 3, [&] (const FileDownloadThread::Result& r)
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                results.push_back (r);
+            });
+            thread.startThread();
+            ASSERT_TRUE (pumpUntil ([&] { return thread.threadShouldExit() || ! thread.isThreadRunning(); }));
+        }
+
+        ASSERT_EQ (results.size(), 1u) << c.path;
+        EXPECT_EQ (results[0].failure, c.failure) << c.path;
+        EXPECT_FALSE (results[0].isUsable()) << c.path;
+        EXPECT_FALSE (results[0].entry.valid) << c.path;
+    }
+}
+
 TEST_F (Download, ABodyPastItsBoundIsDroppedWhole)
 {
     const auto limit = (int) FileDownloadThread::maxBodyBytes;

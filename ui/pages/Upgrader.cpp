@@ -1,7 +1,9 @@
 #include "Upgrader.h"
 
 #include "device/MidiController.h"
+#include "firmware/ImageFacts.h"
 #include "ui/QuestionBox.h"
+#include "ui/Widgets.h"
 
 namespace
 {
@@ -32,6 +34,36 @@ Upgrader::Upgrader (MidiController& controller) : link (controller), parsedImage
     manualUpdateToggle->addListener (this);
     manualUpdateToggle->setBounds (232, 32, 150, 24);
 
+    checkUpdatesButton = std::make_unique<juce::TextButton> ("checkUpdatesButton");
+    checkUpdatesButton->setButtonText ("Check for updates");
+    checkUpdatesButton->setTooltip ("Ask the firmware catalogue whether a newer release exists for the connected interface");
+    addAndMakeVisible (*checkUpdatesButton);
+    checkUpdatesButton->addListener (this);
+    checkUpdatesButton->setBounds (412, 72, 150, 24);
+
+    loadFirmwareButton->setTooltip ("Choose an Intel HEX firmware file to program");
+    startUpgradeButton->setTooltip ("Program the loaded firmware into the interface");
+    manualUpdateToggle->setTooltip ("Load and program a firmware file of your own");
+
+    const auto infoLabel = [this] (const juce::String& name, juce::Rectangle<int> bounds)
+    {
+        return makeLabel (*this, name, {}, 14.0f, juce::Justification::centredLeft, bounds);
+    };
+
+    deviceLabel = infoLabel ("Interface", { 24, 160, 552, 22 });
+    fileLabel = infoLabel ("Firmware file", { 24, 184, 552, 22 });
+    updateLabel = infoLabel ("Catalogue", { 24, 208, 552, 22 });
+    stageLabel = infoLabel ("Upgrade stage", { 24, 248, 552, 22 });
+
+    progress = std::make_unique<UpgradeProgress>();
+    progress->setBounds (24, 274, 552, 44);
+    addChildComponent (*progress);
+
+    resultLabel = infoLabel ("Upgrade result", { 24, 322, 552, 44 });
+    resultLabel->setJustificationType (juce::Justification::topLeft);
+
+    showDevice();
+    fileLabel->setText ("Firmware file: none loaded", juce::dontSendNotification);
     updateButtons();
     setSize (600, 400);
 }
@@ -51,6 +83,8 @@ void Upgrader::buttonClicked (juce::Button* button)
         link.startUpgrade();
     else if (button == manualUpdateToggle.get())
         updateButtons();
+    else if (button == checkUpdatesButton.get() && onCheckForUpdates != nullptr)
+        onCheckForUpdates();
 }
 
 void Upgrader::updateButtons()
@@ -60,6 +94,7 @@ void Upgrader::updateButtons()
 
     loadFirmwareButton->setEnabled (usable);
     startUpgradeButton->setEnabled (usable && link.imageLength != 0);
+    checkUpdatesButton->setEnabled (! link.isUpgrading());
 }
 
 //==============================================================================
@@ -107,6 +142,7 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
         return;
 
     const auto parsed = hexfile::parseFile (pathText, flashGeometryOf (link), link.productCode(), *parsedImage);
+    showFile (juce::File (pathText.upToFirstOccurrenceOf ("\n", false, false)).getFileName(), parsed);
 
     // A file that is not there leaves the image loaded before; one for another product stays loaded while the user decides.
     if (! parsed.isFileNotFound())
@@ -135,6 +171,7 @@ void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
         return;
 
     const auto parsed = hexfile::parseText (hexText, flashGeometryOf (link), link.productCode(), *parsedImage);
+    showFile ("downloaded from the catalogue", parsed);
     keepImage (parsed.isLoaded() ? parsed.length : 0);
 
     startUpgradeButton->setEnabled (false);
@@ -179,4 +216,104 @@ void Upgrader::askToUpgradeAnyway()
                               c.unloadImage();
                           }
                       });
+}
+
+//==============================================================================
+void Upgrader::showDevice()
+{
+    juce::String text ("Interface: ");
+
+    if (link.linkMode == 255 || ! (products::isProduct (link.productKind) || link.productKind == products::bootloaderKind))
+    {
+        text << "none connected";
+    }
+    else
+    {
+        juce::String serial;
+
+        for (auto word : link.serialNumber)
+            serial << juce::String::toHexString ((juce::int64) word).toUpperCase().paddedLeft ('0', 8);
+
+        text << (link.linkMode == 0 ? juce::String ("in its bootloader") : hexfile::productNameOf (link.productCode()))
+             << ", serial " << serial
+             << (link.linkMode == 0 ? juce::String() : ", running firmware " + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion));
+    }
+
+    deviceLabel->setText (text, juce::dontSendNotification);
+}
+
+void Upgrader::showUpdateAnswer (const juce::String& text)
+{
+    updateLabel->setText (text, juce::dontSendNotification);
+}
+
+void Upgrader::showFile (const juce::String& name, const hexfile::Result& parsed)
+{
+    if (parsed.isFileNotFound())
+        return;
+
+    resultLabel->setText ({}, juce::dontSendNotification);
+
+    if (parsed.length == 0)
+    {
+        fileLabel->setText ("Firmware file: " + name + " not loaded (" + parsed.error + ")", juce::dontSendNotification);
+        return;
+    }
+
+    const auto facts = hexfile::factsOf (*parsedImage, parsed.length);
+    const auto end = products::applicationStart + parsed.length;
+
+    fileLabel->setText ("Firmware file: " + name + ", " + juce::String ((double) parsed.length / 1024.0, 1) + " KB for "
+                            + hexfile::productNameOf (facts.productCode)
+                            + (facts.hasVersion() ? " " + facts.versionText() : juce::String())
+                            + ", flash " + juce::String::toHexString ((int) products::applicationStart).toUpperCase()
+                            + "h to " + juce::String::toHexString ((int) end - 1).toUpperCase() + "h",
+                        juce::dontSendNotification);
+}
+
+void Upgrader::upgradeBegan()
+{
+    upgradeStartMs = juce::Time::getMillisecondCounterHiRes();
+    upgradeVersion = hexfile::factsOf (link.firmwareImage, link.imageLength).versionText();
+    resultLabel->setText ({}, juce::dontSendNotification);
+    progress->begin();
+    progress->setVisible (true);
+}
+
+void Upgrader::showStage (UpgradeStage stage)
+{
+    const char* const words[] = {
+        "Restarting the interface into its bootloader...",
+        "Waiting for the bootloader to appear...",
+        "Starting the upgrade...",
+        "Confirming the upgrade...",
+        "Writing the firmware...",
+        "Finishing the upgrade..."
+    };
+
+    stageLabel->setText (words[(int) stage], juce::dontSendNotification);
+}
+
+void Upgrader::showProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal, double nowMs)
+{
+    progress->setVisible (true);
+    progress->update (bytesDone, bytesTotal, nowMs);
+}
+
+void Upgrader::upgradeEnded (int code, double nowMs)
+{
+    stageLabel->setText ({}, juce::dontSendNotification);
+    const auto seconds = juce::String ((nowMs - upgradeStartMs) / 1000.0, 1);
+
+    if (code == SYSX_OK)
+        resultLabel->setText ("Upgrade" + (upgradeVersion.isNotEmpty() ? " to " + upgradeVersion : juce::String())
+                                  + " finished in " + seconds + " s.",
+                              juce::dontSendNotification);
+    else if (code == MidiController::upgradeCancelled)
+        resultLabel->setText ("Upgrade stopped after " + seconds + " s. " + MidiController::unfinishedUpgradeAdvice,
+                              juce::dontSendNotification);
+    else
+        resultLabel->setText ("Upgrade failed (errorCode: " + juce::String::toHexString (code).toUpperCase() + "h) after "
+                                  + seconds + " s. " + MidiController::unfinishedUpgradeAdvice,
+                              juce::dontSendNotification);
 }

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "device/MidiController.h"
 #include "firmware/HexFileParser.h"
+#include "ui/UpgradeProgress.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-
-class MidiController;
 
 /**
     The Firmware page: with "Manual update" ticked, load an Intel HEX file and start the upgrade.
     Firmware downloaded by the update check arrives through loadDownloadedFirmware and starts at once.
+    It says which interface and firmware are connected, which file is loaded, what the catalogue offers,
+    how far a running upgrade has come and how the last one ended.
 */
 class Upgrader : public juce::Component,
                  public juce::Button::Listener
@@ -29,6 +31,21 @@ public:
     /** Parses downloaded HEX text and, when it loads, starts the upgrade; nothing while an upgrade runs. */
     void loadDownloadedFirmware (const juce::String& hexText);
 
+    /** The interface connected: model, serial number and the firmware it runs. */
+    void showDevice();
+
+    /** What the catalogue said when asked from this page. */
+    void showUpdateAnswer (const juce::String& text);
+
+    // A running upgrade: its stage, its progress, and how it ended (kept until the next upgrade or file).
+    void upgradeBegan();
+    void showStage (UpgradeStage stage);
+    void showProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal, double nowMs);
+    void upgradeEnded (int code, double nowMs);
+
+    /** Asks the catalogue for a newer release; set by the window. */
+    std::function<void()> onCheckForUpdates;
+
     void paint (juce::Graphics& g) override;
     void resized() override {}
     void buttonClicked (juce::Button* button) override;
@@ -36,6 +53,13 @@ public:
     std::unique_ptr<juce::TextButton> loadFirmwareButton;
     std::unique_ptr<juce::TextButton> startUpgradeButton;
     std::unique_ptr<juce::ToggleButton> manualUpdateToggle;
+    std::unique_ptr<juce::TextButton> checkUpdatesButton;
+    std::unique_ptr<juce::Label> deviceLabel;
+    std::unique_ptr<juce::Label> fileLabel;
+    std::unique_ptr<juce::Label> updateLabel;
+    std::unique_ptr<juce::Label> stageLabel;
+    std::unique_ptr<UpgradeProgress> progress;
+    std::unique_ptr<juce::Label> resultLabel;
 
 private:
     /** Gives the parsed image to the link, length 0 for none. */
@@ -44,9 +68,14 @@ private:
     /** A file for another product: the user decides whether it may be programmed all the same. */
     void askToUpgradeAnyway();
 
+    /** Name, size, product, version and flash range of the file just parsed, or what went wrong. */
+    void showFile (const juce::String& name, const hexfile::Result& parsed);
+
     MidiController& link;
     std::unique_ptr<juce::FileChooser> fileChooser;
-    std::unique_ptr<hexfile::Image> parsedImage;    // what a parse writes; the link's image changes only when one is kept
+    std::unique_ptr<hexfile::Image> parsedImage;
+    double upgradeStartMs = 0.0;
+    juce::String upgradeVersion;        // of the image the running upgrade programs    // what a parse writes; the link's image changes only when one is kept
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Upgrader)
 };
