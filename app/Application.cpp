@@ -4,6 +4,8 @@
 #include "BinaryData.h"
 #include "ui/MainComponent.h"
 
+#include <iostream>
+
 velaHostAppApplication::~velaHostAppApplication()
 {
     mainWindow.reset();
@@ -13,8 +15,25 @@ const juce::String velaHostAppApplication::getApplicationName()    { return appi
 const juce::String velaHostAppApplication::getApplicationVersion() { return appinfo::version; }
 bool velaHostAppApplication::moreThanOneInstanceAllowed()          { return true; }
 
-void velaHostAppApplication::initialise (const juce::String&)
+void velaHostAppApplication::initialise (const juce::String& commandLine)
 {
+    const auto args = juce::StringArray::fromTokens (commandLine, true);
+
+    if (args.contains ("--version"))
+    {
+        std::cout << appinfo::name << " " << appinfo::version << std::endl;
+        return quit();
+    }
+
+    // Without a screen there is nowhere to put the window: say so rather than fail.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        std::cerr << appinfo::name << " needs a graphical display and found none (is DISPLAY set?). "
+                  << "Over SSH or in a script, use the command line tool qxport." << std::endl;
+        setApplicationReturnValue (1);
+        return quit();
+    }
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
 }
 

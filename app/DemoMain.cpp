@@ -151,6 +151,9 @@ public:
 
         velaHostAppApplication::initialise (commandLine);
 
+        if (getMainWindow() == nullptr)
+            return;
+
         serveCatalogue (catalogueServer);
         if (auto* main = dynamic_cast<MainComponent*> (getMainWindow()->getContentComponent()))
             main->catalogueUrl = catalogueServer.urlOf ("/qx/qx_port_firmware_v3.json");
