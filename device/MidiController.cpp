@@ -903,7 +903,10 @@ void MidiController::upgradeStep()
             const std::uint32_t address = programAddress;
 
             if (address == products::applicationStart)
+            {
                 enterStage (UpgradeStage::writing);
+                reportProgress();
+            }
 
             send (SYSX_CMD_ICSP_ADDRESS, &address, 1);
             break;
@@ -917,8 +920,6 @@ void MidiController::upgradeStep()
             {
                 const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / upgradeLength;
                 postStatus (juce::String::formatted ("Programming Flash at address %x (%d %%)", (unsigned) programAddress, (int) percent));
-                const auto done = programAddress - products::applicationStart;
-                notify ([done, total = upgradeLength] (Listener& l) { l.upgradeProgress (done, total); });
                 send (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
             }
             else
@@ -933,6 +934,12 @@ void MidiController::upgradeStep()
         default:
             break;
     }
+}
+
+void MidiController::reportProgress()
+{
+    const auto done = juce::jmin (programAddress - products::applicationStart, upgradeLength);
+    notify ([done, total = upgradeLength] (Listener& l) { l.upgradeProgress (done, total); });
 }
 
 void MidiController::enterStage (UpgradeStage stage)
@@ -998,6 +1005,7 @@ void MidiController::applyIcspReply (int subCommand)
 
         case SYSX_CMD_ICSP_DATA:
             programAddress += 256;
+            reportProgress();
 
             if (programAddress - products::applicationStart < upgradeLength)
                 upgradeState = UpgradeStep::Address;

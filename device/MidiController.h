@@ -113,7 +113,7 @@ public:
         /** The running upgrade moved on to another stage. */
         virtual void upgradeStageChanged (UpgradeStage /*stage*/) {}
 
-        /** Progress of the programming: bytes sent of the image's length. */
+        /** Progress of the programming: bytes the bootloader has taken of the image's length. */
         virtual void upgradeProgress (std::uint32_t /*bytesDone*/, std::uint32_t /*bytesTotal*/) {}
 
         /** The upgrade ended: SYSX_OK, a bootloader status, a code of the tool, or upgradeCancelled. */
@@ -271,6 +271,7 @@ public:
 
     void upgradeStep();
     void enterStage (UpgradeStage stage);
+    void reportProgress();
 
     /** Ends the running upgrade with that result and reports it. */
     void finishUpgrade (int code);

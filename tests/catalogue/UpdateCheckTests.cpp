@@ -168,7 +168,7 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     ASSERT_EQ (rig.controller().search().connectionState, 0);
     ASSERT_EQ (DeviceRig::findAlert(), alert);
 
-    ASSERT_TRUE (DeviceRig::clickAlertButton ("Yes, upgrade"));
+    ASSERT_TRUE (fw::clickButtonIn ("Yes, upgrade"));
     EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); })) << rig.status();
     EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
     EXPECT_EQ (rig.controller().imageLength, 0u);

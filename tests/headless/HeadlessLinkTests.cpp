@@ -95,7 +95,7 @@ TEST (HeadlessLink, ConnectsReadsWritesAndUpgradesWithNoWindow)
     EXPECT_EQ (heard.results, std::vector<int> { SYSX_OK });
     EXPECT_EQ (heard.status, "FW upgrade finished with SUCCESS, please disconnect the device");
     ASSERT_FALSE (heard.progress.empty());
-    EXPECT_EQ (heard.progress.back().second, length);
+    EXPECT_EQ (heard.progress.back(), std::make_pair (length, length));
     EXPECT_FALSE (link.isUpgrading());
     EXPECT_TRUE (pumpUntil ([&] { return heard.ready() && link.firmwareVersion == 1.4f; }));
 

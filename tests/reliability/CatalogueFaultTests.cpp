@@ -52,7 +52,7 @@ namespace
         /** Answers the update question with "Yes, upgrade". */
         bool acceptUpdate()
         {
-            return pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }) && DeviceRig::clickAlertButton ("Yes, upgrade");
+            return pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }) && fw::clickButtonIn ("Yes, upgrade");
         }
 
         /** No upgrade was started: the device never heard of its bootloader. */

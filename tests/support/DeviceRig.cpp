@@ -135,25 +135,6 @@ juce::StringArray DeviceRig::settingsWrites() const
     return writes;
 }
 
-bool DeviceRig::clickAlertButton (const juce::String& buttonText)
-{
-    auto* alert = findAlert();
-
-    if (alert == nullptr)
-        return false;
-
-    for (auto* child : alert->getChildren())
-    {
-        if (auto* button = dynamic_cast<juce::Button*> (child); button != nullptr && button->getButtonText() == buttonText)
-        {
-            button->triggerClick();
-            return testing_support::drainMessages();
-        }
-    }
-
-    return false;
-}
-
 juce::String DeviceRig::takeAlertText()
 {
     juce::String text;

@@ -55,9 +55,6 @@ public:
     /** The open alert box, or nullptr. */
     static juce::AlertWindow* findAlert();
 
-    /** Clicks the button of the open alert box that shows that text; false when there is none. */
-    static bool clickAlertButton (const juce::String& buttonText);
-
     /** "Title. Message" of the open alert box, empty when none is open; closes it. */
     static juce::String takeAlertText();
 
