@@ -550,6 +550,7 @@ void MidiController::processReply()
     {
         // Shown whatever its value: the codes the settings report passes over are the tool's own.
         setStatus (settingsErrorText (result));
+        notify ([result] (Listener& l) { l.settingsFailed (result); });
     }
     else
     {
@@ -781,6 +782,13 @@ void MidiController::handleTimeout()
         endUpgrade();
 
     clearTransferMarks();
+
+    if (! programming && linkMode == 1)
+    {
+        // The pages show what is known; they are not left waiting for an answer that will not come.
+        setPagesEditState (true, true, (int) EditState::Normal);
+        notify ([] (Listener& l) { l.settingsFailed (SYSX_ERR_TIMEOUT); });
+    }
 }
 
 bool MidiController::hasUnsentTransfers() const
@@ -1077,6 +1085,16 @@ void MidiController::writeEdits()
 
     if (block != 255)
         buildAndSend (SYSX_CMD_WRITE, (std::uint8_t) block);
+}
+
+bool MidiController::readAgain()
+{
+    if (linkMode != 1 || isUpgrading() || awaitingReply != 0 || firstPendingBlock() != 255)
+        return false;
+
+    postStatus ("Reading the settings again...");
+    startReadAll();
+    return true;
 }
 
 void MidiController::resetRouting (bool write)

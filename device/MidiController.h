@@ -107,6 +107,9 @@ public:
         /** A reply for one block of one input was applied: read from the device, or a write acknowledged. */
         virtual void settingsReplyApplied (int /*block*/, int /*input*/, bool /*read*/) {}
 
+        /** A read or write of settings failed (no answer, or an error): what is shown may not be what the device holds. */
+        virtual void settingsFailed (int /*code*/) {}
+
         /** An upgrade began or ended, or the loaded image changed. */
         virtual void upgradeStateChanged() {}
 
@@ -232,6 +235,9 @@ public:
 
     /** Sends the first block of the edits not yet written; the transfer goes on from there. */
     void writeEdits();
+
+    /** Reads every setting of the connected application again, after a failed transfer; false when it cannot now. */
+    bool readAgain();
 
     /** The product's default routing; with write, set by the user and sent. */
     void resetRouting (bool write);

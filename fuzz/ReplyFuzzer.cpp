@@ -42,7 +42,7 @@ namespace
             std::copy (std::begin (marker), std::end (marker), image.begin() + 16);
         }
 
-        MidiController& controller()            { return main->getLink(); }
+        MidiController& controller() const      { return main->getLink(); }
 
         /** Every programming word on the wire is the image's word for its address, and lies within the image. */
         void checkSent (const juce::MidiMessage& message)

@@ -60,6 +60,16 @@ MainComponent::MainComponent()
 
     logoDrawable = juce::Drawable::createFromImageData (BinaryData::vexloLogo_png, BinaryData::vexloLogo_pngSize);
 
+    readAgainButton = std::make_unique<juce::TextButton> ("Read again");
+    readAgainButton->setTooltip ("Read every setting of the interface again");
+    readAgainButton->setBounds (490, 536, 94, 24);
+    readAgainButton->onClick = [this]
+    {
+        if (link.readAgain())
+            offerReadAgain (false);
+    };
+    addChildComponent (*readAgainButton);
+
     statusProgress = std::make_unique<UpgradeProgress>();
     statusProgress->setBounds (16, 522, 568, 48);
     addChildComponent (*statusProgress);
@@ -86,6 +96,7 @@ MainComponent::~MainComponent()
     tabbedComponent.reset();
     logoDrawable.reset();
     statusProgress.reset();
+    readAgainButton.reset();
 }
 
 //==============================================================================
@@ -135,6 +146,8 @@ void MainComponent::portsScanned (const portsearch::Scan& scan)
 
 void MainComponent::deviceIdentified (bool bootloader)
 {
+    offerReadAgain (false);
+
     if (auto* upgrader = getUpgrader())
         upgrader->showDevice();
 
@@ -144,6 +157,8 @@ void MainComponent::deviceIdentified (bool bootloader)
 
 void MainComponent::deviceLost()
 {
+    offerReadAgain (false);
+
     if (auto* upgrader = getUpgrader())
         upgrader->showDevice();
 
@@ -246,6 +261,17 @@ void MainComponent::upgradeFinished (int code)
         upgrader->upgradeEnded (code, juce::Time::getMillisecondCounterHiRes());
 
     showStatusProgress();
+}
+
+void MainComponent::settingsFailed (int)
+{
+    offerReadAgain (link.linkMode == 1);
+}
+
+void MainComponent::offerReadAgain (bool offer)
+{
+    readAgainButton->setVisible (offer);
+    statusLabel->setBounds (16, 536, offer ? 470 : 568, 24);
 }
 
 void MainComponent::tabChanged()

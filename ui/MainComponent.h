@@ -64,6 +64,9 @@ public:
     */
     void closeRequested (std::function<void()> quit);
 
+    /** Offered beside the status line after a read or write of settings failed, while the interface is there. */
+    juce::TextButton& getReadAgainButton() const    { return *readAgainButton; }
+
     /** The upgrade's progress shown in the status area while another page is in front. */
     UpgradeProgress& getStatusProgress() const  { return *statusProgress; }
 
@@ -103,6 +106,8 @@ private:
     void upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal) override;
     void upgradeFinished (int code) override;
     void tabChanged();
+    void settingsFailed (int code) override;
+    void offerReadAgain (bool offer);
     void showStatusProgress();
     void upgradeRefused (const juce::String& reason) override;
     void updateCheckWanted() override;
@@ -118,6 +123,7 @@ private:
     std::unique_ptr<juce::TabbedComponent> tabbedComponent;
     std::unique_ptr<juce::Drawable> logoDrawable;
     std::unique_ptr<UpgradeProgress> statusProgress;
+    std::unique_ptr<juce::TextButton> readAgainButton;
     bool upgradeShown = false;      // the pages show a running upgrade
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

@@ -1,4 +1,7 @@
 #include "support/DeviceRig.h"
+#include "support/PageWidgets.h"
+#include "ui/pages/Filter.h"
+#include "ui/pages/Router.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,38 @@ TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
     ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.settingsRequests(), requests) << "nothing is repeated";
     EXPECT_EQ (requests, juce::StringArray ("R0:0")) << "the transfer ends at the read that got no answer";
+}
+
+TEST (Timeout, ThePagesStayUsableAndReadAgainReadsEverything)
+{
+    DeviceRig rig (2);
+    onRequest (rig, "R1:2", [&rig] { rig.device.dropNextReplies (1); });     // a read in the middle of the read-all
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
+    DeviceRig::takeAlertText();
+
+    // What failed is on the status line, and the pages are not left waiting for an answer that will not come.
+    auto& again = rig.main->getReadAgainButton();
+    EXPECT_TRUE (again.isVisible());
+    EXPECT_TRUE (page_widgets::get<juce::TextButton> (*rig.main->getRouter(), "Reset").isEnabled());
+    EXPECT_TRUE (page_widgets::get<juce::TextButton> (*rig.main->getFilter(), "Reset").isEnabled());
+
+    rig.ports->setSendObserver (nullptr);
+    rig.device.clearReceivedRequests();
+    page_widgets::click (again);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "-" && rig.controller().firstPendingBlock() == 255; }));
+    EXPECT_FALSE (again.isVisible());
+    EXPECT_EQ (rig.settingsRequests().size(), 3 * 4) << "every block of every input read once more";
+
+    const auto routing = rig.device.getRoutingTable();
+    const auto channels = rig.device.getChannelFilters();
+
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (rig.controller().routingTable[(size_t) i], routing[(size_t) i]);
+        EXPECT_EQ (rig.controller().channelFilter[(size_t) i], channels[(size_t) i]);
+        EXPECT_EQ (rig.controller().knowledgeOf (SettingsBlock::MessageFilter, i), MidiController::Knowledge::read);
+    }
 }
 
 TEST (Timeout, ABadChecksumIsReportedThenTheRequestTimesOut)
