@@ -16,7 +16,17 @@ void MidiController::restartDeviceSearch()
 const portsearch::Scan& MidiController::scanPorts()
 {
     auto& ports = MidiPortSystem::get();
-    portScan = portsearch::scan (ports.getInputs(), ports.getOutputs(), productSlot);
+    const auto awaitingOwnBootloader = slotKept && isAwaitingBootloader();
+    portScan = portsearch::scan (ports.getInputs(), ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader);
+
+    // Its own interface may not be listed yet: another interface in its place is no bootloader to program.
+    if (awaitingOwnBootloader && portScan.kind != products::bootloaderKind)
+    {
+        portScan.kind = 255;
+        portScan.slot = -1;
+        portScan.inputPosition = portScan.outputPosition = 255;
+        portScan.inputIdentifier = portScan.outputIdentifier = {};
+    }
 
     // The choice stays on the interface taken, as long as the list still shows it.
     productSlot = portScan.slot >= 0 && portScan.slot < (int) portScan.productItems.size() ? portScan.slot : -1;

@@ -208,6 +208,12 @@ public:
     void chooseProductSlot (int slot)           { productSlot = slot; }
     int chosenProductSlot() const               { return productSlot; }
 
+    /**
+        Keeps the link to the chosen interface even when a bootloader is listed beside it, for a front end with one
+        link per interface; while its own upgrade waits for the bootloader, it takes a bootloader and nothing else.
+    */
+    void keepToChosenSlot (bool keep)           { slotKept = keep; }
+
     /** The last look at the ports. */
     const portsearch::Scan& lastScan() const    { return portScan; }
 
@@ -355,6 +361,7 @@ private:
     SearchTimer searchTimer { *this };
     portsearch::Scan portScan;
     int productSlot = -1;
+    bool slotKept = false;
     int linkCount = 0;
     std::vector<Listener*> listeners;
 
