@@ -323,8 +323,14 @@ namespace qxcli
         console.note (juce::String (dryRun ? "Restoring " : "Writing ") + source + (dryRun ? " would change " : " changes ")
                       + juce::String ((int) changes.size()) + " setting" + (changes.size() == 1 ? "" : "s") + " of the " + who + ":");
 
+        // What a dry run finds is its result; otherwise it is said on the way, as the rest.
         for (const auto& change : changes)
-            console.out ("  " + change.text);
+        {
+            if (dryRun)
+                console.out ("  " + change.text);
+            else
+                console.note ("  " + change.text);
+        }
 
         if (dryRun)
         {
@@ -559,7 +565,7 @@ namespace qxcli
             return console.fail (exitcode::badFile, options.file + " cannot be restored: " + fit.refusal + ".");
 
         if (fit.warning.isNotEmpty())
-            console.warn (options.file + " " + fit.warning + ".");
+            console.warn (options.file + ": " + fit.warning + ".");
 
         const auto status = restoreSettings (chosen.link, read.settings, options.dryRun, "the settings of " + options.file, console);
         return status;

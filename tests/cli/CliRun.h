@@ -63,5 +63,5 @@ namespace cli_testing
     juce::String imageHash (const juce::File& hexFile, int productKind);
 
     constexpr const char* serialA = "0000012A00003F4100000007";
-    constexpr const char* serialB = "0000012A00003F4100000B0B";
+    constexpr const char* serialB = "0000012A00003F4100020007";
 }

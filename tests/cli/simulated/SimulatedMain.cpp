@@ -16,6 +16,7 @@
         bootloader            waiting in its bootloader at start
         silent                answers nothing
         drop=N, corrupt=N     the next N replies are lost, or carry a wrong checksum
+        drop-at=N, corrupt-at=N     the reply to the tool's N-th request is lost, or carries a wrong checksum
         delay=MS              every reply leaves that late
         fail-icsp=SUB:STATUS:PASS   the bootloader step SUB answers STATUS after PASS good ones
         forget-settings       its settings go back to their defaults when new firmware is programmed
@@ -42,6 +43,8 @@ namespace
         bool forgetSettingsOnUpgrade = false;
         int unplugAt = -1;
         int interruptAt = -1;
+        int dropAt = -1;
+        int corruptAt = -1;
         std::atomic<int> requestsSent { 0 };
     };
 
@@ -196,6 +199,8 @@ namespace
                 else if (key == "forget-settings")     device->forgetSettingsOnUpgrade = true;
                 else if (key == "unplug-at")           device->unplugAt = value.getIntValue();
                 else if (key == "interrupt-at")        device->interruptAt = value.getIntValue();
+                else if (key == "drop-at")             device->dropAt = value.getIntValue();
+                else if (key == "corrupt-at")          device->corruptAt = value.getIntValue();
                 else if (key == "fail-icsp")
                 {
                     const auto parts = juce::StringArray::fromTokens (value, ":", "");
@@ -246,6 +251,12 @@ namespace
                     sim.setChannelFilters ({});
                     sim.setMessageFilters ({});
                 }
+
+                if (count == device->dropAt)
+                    sim.dropNextReplies (1);
+
+                if (count == device->corruptAt)
+                    sim.corruptNextReplies (1);
 
                 if (count == device->interruptAt)
                     std::raise (SIGINT);
