@@ -12,7 +12,7 @@ namespace qxcli
     {
         std::atomic<bool> interruptedFlag { false };
 
-        extern "C" void onInterrupt (int signalNumber)
+        void onInterrupt (int signalNumber)
         {
             interruptedFlag = true;
             // A second Ctrl-C is not asked twice.
@@ -354,7 +354,7 @@ namespace qxcli
                                                    "QxPORT Tools does not know: check that it is a Q2PORT, Q4PORT, Q6PORT or Q8PORT Pro.");
 
         if (interface.isBootloader())
-            return console.fail (exitcode::device, "The " + interface.model() + " " + interface.serial() + " runs its bootloader, "
+            return console.fail (exitcode::failure, "The " + interface.model() + " " + interface.serial() + " runs its bootloader, "
                                                    "which holds no settings: finish its firmware with `qxport upgrade FILE` first.");
 
         // Each request has its own deadline in the link; this only catches a link that stops saying anything.

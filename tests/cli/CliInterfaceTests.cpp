@@ -51,6 +51,7 @@ TEST_F (CliInterfaces, DeviceChoosesOneOfSeveralAndIsRequiredWhenSeveralAreFound
         { { "route", "usb1", "midi2", "on" },           4, "2 interfaces found" },
         { { "upgrade", "--latest" },                    4, "2 interfaces found" },
         { { "info", "--device", "2" },                  0, serialB },
+        { { "info", "--json", "--device", "2" },        0, "\"serialNumber\": \"0000012A00003F4100020007\"" },
         { { "info", "--device", "00000007" },           0, serialA },
         { { "info", "--device", "0000012a00003f4100020007" }, 0, serialB },
         { { "info", "--device", "0007" },               4, "matches 2 interfaces: give more digits" },

@@ -107,7 +107,7 @@ TEST_F (CliUpgrade, AnInterruptedUpgradeSaysHowToFinishAndARerunOnTheBootloaderF
     EXPECT_FALSE (pendingRestoreFile (serialA).exists());
 }
 
-TEST_F (CliUpgrade, AFileThatDoesNotFitIsRefusedBeforeTheInterfaceIsTouched)
+TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
 {
     const auto q4Text = q4Firmware.loadFileAsString();
     file ("noise.hex").replaceWithText ("this is no firmware\n");
@@ -133,6 +133,13 @@ TEST_F (CliUpgrade, AFileThatDoesNotFitIsRefusedBeforeTheInterfaceIsTouched)
         EXPECT_FALSE (wasRestarted (state[0])) << c.path;
         EXPECT_FALSE (pendingRestoreFile (serialA).exists()) << c.path;
     }
+
+    // Another interface waiting in its bootloader could be taken for this one once it restarts.
+    const auto besideABootloader = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString(), "--device", serialA },
+                                           juce::String ("q4,serial=") + serialA + ";q4,serial=" + serialB + ",bootloader");
+    EXPECT_EQ (besideABootloader.exitStatus, 1) << besideABootloader.describe();
+    EXPECT_TRUE (besideABootloader.err.contains ("Another interface waits in its bootloader: finish it first")) << besideABootloader.describe();
+    EXPECT_FALSE (wasRestarted (simulatedState()[0]));
 }
 
 TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)
