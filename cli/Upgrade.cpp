@@ -392,6 +392,16 @@ namespace qxcli
 
         if (! options.noRestore && ! interface.isBootloader())
         {
+            if (backup.existsAsFile())
+            {
+                const auto kept = backup.getSiblingFile ("unrestored-" + serial + "-"
+                                                         + backup.getLastModificationTime().formatted ("%Y%m%d-%H%M%S") + ".json");
+
+                if (backup.moveFileTo (kept))
+                    console.warn ("settings saved by an earlier upgrade were never written back; they are kept in " + kept.getFullPathName()
+                                  + " (`qxport restore` takes them).");
+            }
+
             const auto settings = settingsOf (interface);
             const auto created = backup.getParentDirectory().createDirectory();
             const auto written = created.wasOk() ? settingsfile::writeFile (backup, settings) : created;
@@ -426,7 +436,8 @@ namespace qxcli
 
         const auto again = "qxport upgrade " + (options.latest ? juce::String ("--latest") : options.file.quoted())
                          + (options.device.isNotEmpty() ? " --device " + serial : juce::String());
-        const auto settingsNote = restoreAfter.has_value() ? " Its settings are saved in " + backup.getFullPathName() + "." : juce::String();
+        // Said at the end of an error's sentence.
+        const auto settingsNote = restoreAfter.has_value() ? "; its settings are saved in " + backup.getFullPathName() : juce::String();
 
         //==============================================================================
         // Restart into the bootloader, program, finish.
@@ -441,11 +452,16 @@ namespace qxcli
         link.startUpgrade();
 
         if (! link.isUpgrading())
+        {
+            // Nothing was sent: the interface still holds its settings, so none are owed.
+            if (restoreAfter.has_value() && ! interface.isBootloader())
+                backup.deleteFile();
+
             return console.fail (exitcode::upgradeFailed, "The upgrade could not start ("
                                                           + (interface.upgradeRefusal.isNotEmpty() ? interface.upgradeRefusal
                                                                                                    : juce::String ("the interface's MIDI ports cannot be opened"))
-                                                          + "): close any other program that uses the interface and run the command again."
-                                                          + settingsNote);
+                                                          + "): close any other program that uses the interface and run the command again.");
+        }
 
         if (link.isAwaitingBootloader())
             console.note ("Restarting the interface into its bootloader...");
@@ -479,12 +495,12 @@ namespace qxcli
             if (wasAwaiting)
                 return console.fail (exitcode::upgradeFailed, "Interrupted while the interface restarted into its bootloader; its firmware is "
                                                               "unchanged: run `" + again + "` to finish, or unplug it and plug it back in to "
-                                                              "run its present firmware." + settingsNote);
+                                                              "run its present firmware" + settingsNote + ".");
 
             if (wasProgramming)
                 return console.fail (exitcode::upgradeFailed, "Interrupted while programming: the interface waits in its bootloader with "
                                                               "its firmware incomplete; run `" + again + "` to finish (it finds the "
-                                                              "bootloader)." + settingsNote);
+                                                              "bootloader)" + settingsNote + ".");
 
             return console.fail (exitcode::failure, "Interrupted.");
         }
@@ -497,9 +513,9 @@ namespace qxcli
                 return console.fail (exitcode::upgradeFailed, "The interface did not come back as its bootloader within "
                                                               + juce::String (bootloaderDeadlineMs / 1000) + " s: if `qxport list` shows "
                                                               "it in its bootloader, run `" + again + "`; if not, unplug it and plug it "
-                                                              "back in." + settingsNote);
+                                                              "back in" + settingsNote + ".");
 
-            return console.fail (exitcode::upgradeFailed, "The bootloader stopped answering: run `" + again + "` to finish." + settingsNote);
+            return console.fail (exitcode::upgradeFailed, "The bootloader stopped answering: run `" + again + "` to finish" + settingsNote + ".");
         }
 
         if (*interface.upgradeResult != SYSX_OK)
@@ -507,7 +523,7 @@ namespace qxcli
             progress.abandon();
             return console.fail (exitcode::upgradeFailed, "The upgrade failed with error " + hexCode (*interface.upgradeResult)
                                                           + ": the interface waits in its bootloader; run `" + again
-                                                          + "` to program it again." + settingsNote);
+                                                          + "` to program it again" + settingsNote + ".");
         }
 
         progress.finish (length);
@@ -520,12 +536,12 @@ namespace qxcli
         auto restarted = findAgain (serial, false, 30000, console, found);
 
         if (found == Wait::interrupted)
-            return console.fail (exitcode::failure, "Interrupted: the firmware is programmed." + (restoreAfter.has_value()
-                                     ? " `qxport restore \"" + backup.getFullPathName() + "\"` writes the settings back." : juce::String()));
+            return console.fail (exitcode::failure, "Interrupted: the firmware is programmed" + (restoreAfter.has_value()
+                                     ? ", and `qxport restore \"" + backup.getFullPathName() + "\"` writes the settings back." : juce::String (".")));
 
         if (restarted == nullptr)
             return console.fail (exitcode::upgradeFailed, "The firmware was programmed, but the interface did not come back running it: "
-                                                          "unplug it and plug it back in." + settingsNote);
+                                                          "unplug it and plug it back in" + settingsNote + ".");
 
         console.note ("The " + restarted->describe() + " runs firmware V" + restarted->firmware() + ".");
 

@@ -35,9 +35,18 @@ namespace
 
 TEST_F (CliUpgrade, UpgradesTheChosenInterfaceAndWritesItsSettingsBack)
 {
+    // Settings an earlier upgrade saved and never wrote back are kept aside, not overwritten.
+    const auto owed = juce::String ("{ \"owed\": true }");
+    ASSERT_TRUE (pendingRestoreFile (serialA).getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (pendingRestoreFile (serialA).replaceWithText (owed));
+
     const auto sim = studio + ";q4,serial=" + serialB + ",fw=1.3";
     const auto run = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString(), "--device", serialA, "--progress", "lines" }, sim);
     ASSERT_EQ (run.exitStatus, 0) << run.describe();
+    EXPECT_TRUE (run.err.contains ("warning: settings saved by an earlier upgrade were never written back; they are kept in ")) << run.err;
+    const auto kept = pendingRestoreFile (serialA).getParentDirectory().findChildFiles (juce::File::findFiles, false, "unrestored-*.json");
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_EQ (kept[0].loadFileAsString(), owed);
 
     const auto lines = juce::StringArray::fromLines (run.out);
     int at = 0;
@@ -76,7 +85,7 @@ TEST_F (CliUpgrade, AFailedUpgradeSaysWhereTheInterfaceStandsAndKeepsTheSettings
     EXPECT_TRUE (run.out.contains ("\rProgramming [#####" + juce::String::repeatedString ("-", 25) + "]  19 %  768 / 4024 bytes  about "))
         << run.out;
     EXPECT_TRUE (run.err.contains ("The upgrade failed with error 3h: the interface waits in its bootloader; run `qxport upgrade \""
-                                   + q4Firmware.getFullPathName() + "\"` to program it again. Its settings are saved in "
+                                   + q4Firmware.getFullPathName() + "\"` to program it again; its settings are saved in "
                                    + pendingRestoreFile (serialA).getFullPathName() + ".")) << run.describe();
 
     EXPECT_TRUE (simulatedState()[0]["bootloader"]);
