@@ -57,7 +57,7 @@ Examples:
 
         app.add_option ("--device,-d", device,
                         "The interface to use when several are plugged in: its serial number (or its last digits) "
-                        "or its number in `qxport list`");
+                        "or its number in `qxport list`")->type_name ("SERIAL|NUMBER");
         app.add_flag ("--json", options.json, "Machine-readable output (list, info, show, check-update)");
         app.add_flag ("-q,--quiet", options.quiet, "Only the results and the errors; no progress");
         app.add_flag ("-v,--verbose", options.verbose, "Also every status text of the link to the interface, on standard error");
@@ -83,9 +83,11 @@ Examples:
 
         auto* filter = app.add_subcommand ("filter", "Makes an input drop (on) or pass (off) MIDI channels and message kinds");
         filter->add_option ("IN", input, "The input, such as \"MIDI Input 1\" or midi1")->required();
-        filter->add_option ("--channel,-c", channelPairs, "Channels (1..16, comma-separated, or all), then on or off; may be repeated");
+        filter->add_option ("--channel,-c", channelPairs, "Channels (1..16, comma-separated, or all), then on or off; may be repeated")
+              ->type_name ("CHANNELS on|off");
         filter->add_option ("--message,-m", messagePairs,
-                            "A message kind (\"Note On\", clock, \"System Exclusive\", ... or all), then on or off; may be repeated");
+                            "A message kind (\"Note On\", clock, \"System Exclusive\", ... or all), then on or off; may be repeated")
+              ->type_name ("KIND on|off");
 
         auto* reset = app.add_subcommand ("reset", "Sets the routing to its default, or clears every filter, and writes it");
         reset->add_option ("what", part, "routing or filters")->required()->check (CLI::IsMember ({ "routing", "filters" }));
@@ -97,11 +99,11 @@ Examples:
         upgrade->add_flag ("--force", options.force, "Program a HEX file made for another model (it may leave the interface unusable)");
         upgrade->add_flag ("--no-restore", options.noRestore, "Neither save the settings first nor write them back after");
         upgrade->add_option ("--progress", progress, "How to show progress: auto (a bar on a terminal, else lines), bar, lines or none")
-               ->check (CLI::IsMember ({ "auto", "bar", "lines", "none" }));
-        upgrade->add_option ("--catalogue", catalogue, "Address of the firmware catalogue (also: QXPORT_CATALOGUE_URL)");
+               ->check (CLI::IsMember ({ "auto", "bar", "lines", "none" }))->type_name ("STYLE");
+        upgrade->add_option ("--catalogue", catalogue, "Address of the firmware catalogue (also: QXPORT_CATALOGUE_URL)")->type_name ("URL");
 
         auto* check = app.add_subcommand ("check-update", "Compares the firmware the catalogue offers with the one the interface runs");
-        check->add_option ("--catalogue", catalogue, "Address of the firmware catalogue (also: QXPORT_CATALOGUE_URL)");
+        check->add_option ("--catalogue", catalogue, "Address of the firmware catalogue (also: QXPORT_CATALOGUE_URL)")->type_name ("URL");
 
         try
         {
