@@ -1,4 +1,5 @@
 #include "DeviceSearch.h"
+#include "Products.h"
 
 DeviceSearch::DeviceSearch (Client& c) : client (c)
 {
@@ -23,7 +24,17 @@ void DeviceSearch::restart()
 const portsearch::Scan& DeviceSearch::scan()
 {
     auto& ports = MidiPortSystem::get();
-    portScan = portsearch::scan (ports.getInputs(), ports.getOutputs(), productSlot);
+    const auto awaitingOwnBootloader = slotKept && client.isAwaitingOwnBootloader();
+    portScan = portsearch::scan (ports.getInputs(), ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader);
+
+    // Its own interface may not be listed yet: another interface in its place is no bootloader to program.
+    if (awaitingOwnBootloader && portScan.kind != products::bootloaderKind)
+    {
+        portScan.kind = 255;
+        portScan.slot = -1;
+        portScan.inputPosition = portScan.outputPosition = 255;
+        portScan.inputIdentifier = portScan.outputIdentifier = {};
+    }
 
     // The choice stays on the interface taken, as long as the list still shows it.
     productSlot = portScan.slot >= 0 && portScan.slot < (int) portScan.productItems.size() ? portScan.slot : -1;

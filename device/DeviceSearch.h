@@ -23,6 +23,9 @@ public:
         /** A transfer of settings still has something to send or to hear. */
         virtual bool isTransferring() const = 0;
 
+        /** The link's upgrade restarted its interface and waits for that interface's bootloader. */
+        virtual bool isAwaitingOwnBootloader() const = 0;
+
         /** Whether the link has ports open, and with these identifiers. */
         virtual bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const = 0;
 
@@ -60,6 +63,12 @@ public:
     void chooseSlot (int slot)              { productSlot = slot; }
     int chosenSlot() const                  { return productSlot; }
 
+    /**
+        Keeps to the chosen interface even when a bootloader is listed beside it, for a front end with one link per
+        interface; while the link's own upgrade waits for the bootloader, it takes a bootloader and nothing else.
+    */
+    void keepToChosenSlot (bool keep)       { slotKept = keep; }
+
     /** The last look at the ports. */
     const portsearch::Scan& lastScan() const    { return portScan; }
 
@@ -83,4 +92,5 @@ private:
     Client& client;
     portsearch::Scan portScan;
     int productSlot = -1;
+    bool slotKept = false;
 };

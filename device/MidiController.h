@@ -363,6 +363,7 @@ private:
     // What the search asks of the link, and tells it.
     bool isAwaitingReply() const override;
     bool isTransferring() const override;
+    bool isAwaitingOwnBootloader() const override   { return isAwaitingBootloader(); }
     bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const override;
     void portsScanned (const portsearch::Scan& scan) override;
     void nothingFound() override;

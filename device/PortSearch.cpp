@@ -62,7 +62,8 @@ namespace portsearch
         return 255;
     }
 
-    Scan scan (const juce::Array<MidiPortInfo>& inputPorts, const juce::Array<MidiPortInfo>& outputPorts, int preferredSlot)
+    Scan scan (const juce::Array<MidiPortInfo>& inputPorts, const juce::Array<MidiPortInfo>& outputPorts, int preferredSlot,
+               bool bootloaderFirst)
     {
         Scan result;
         const auto inputs = listPorts (result.inputItems, inputPorts);
@@ -92,7 +93,7 @@ namespace portsearch
         if (inputs.empty() || outputs.empty())
             return result;
 
-        const auto slot = bootloaderSlot >= 0 ? bootloaderSlot : juce::jmax (0, preferredSlot);
+        const auto slot = bootloaderFirst && bootloaderSlot >= 0 ? bootloaderSlot : juce::jmax (0, preferredSlot);
         const auto inputMatch = (size_t) slot < inputs.size() ? &inputs[(size_t) slot] : nullptr;
         const auto outputMatch = (size_t) slot < outputs.size() ? &outputs[(size_t) slot] : nullptr;
 

@@ -37,7 +37,9 @@ namespace portsearch
 
     /**
         Pairs the n-th recognised input with the n-th recognised output when their kinds agree, and
-        chooses a bootloader if there is one, else the preferred pair (the first when none is preferred).
+        chooses a bootloader if there is one (unless bootloaderFirst is false), else the preferred pair
+        (the first when none is preferred).
     */
-    Scan scan (const juce::Array<MidiPortInfo>& inputs, const juce::Array<MidiPortInfo>& outputs, int preferredSlot);
+    Scan scan (const juce::Array<MidiPortInfo>& inputs, const juce::Array<MidiPortInfo>& outputs, int preferredSlot,
+               bool bootloaderFirst = true);
 }

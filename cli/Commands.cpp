@@ -1,0 +1,778 @@
+// The commands that read and write an interface's settings, and the listing of interfaces.
+#include "Commands.h"
+
+#include <algorithm>
+
+namespace qxcli
+{
+    using settingsfile::Settings;
+
+    namespace
+    {
+        /** Columns padded to their widest cell, two spaces apart. */
+        juce::StringArray formatTable (const std::vector<juce::StringArray>& rows)
+        {
+            std::vector<int> widths;
+
+            for (const auto& row : rows)
+                for (int c = 0; c < row.size(); ++c)
+                {
+                    if ((int) widths.size() <= c)
+                        widths.push_back (0);
+
+                    widths[(size_t) c] = std::max (widths[(size_t) c], row[c].length());
+                }
+
+            juce::StringArray lines;
+
+            for (const auto& row : rows)
+            {
+                juce::String line;
+
+                for (int c = 0; c < row.size(); ++c)
+                    line << (c + 1 < row.size() ? row[c].paddedRight (' ', widths[(size_t) c] + 2) : row[c]);
+
+                lines.add (line.trimEnd());
+            }
+
+            return lines;
+        }
+
+        juce::String centred (const juce::String& text, int width)
+        {
+            const auto left = (width - text.length()) / 2;
+            return juce::String::repeatedString (" ", std::max (0, left)) + text;
+        }
+
+        juce::String routingText (int kind, std::uint8_t routing)
+        {
+            juce::StringArray names;
+
+            for (int bit = 0; bit < 8; ++bit)
+                if ((routing & (1u << bit)) != 0 && settingsfile::outputName (kind, bit).isNotEmpty())
+                    names.add (settingsfile::outputName (kind, bit));
+
+            return names.isEmpty() ? juce::String ("nothing") : names.joinIntoString (", ");
+        }
+
+        juce::String channelsText (std::uint16_t channels)
+        {
+            juce::StringArray numbers;
+
+            for (int c = 0; c < 16; ++c)
+                if ((channels & (1u << c)) != 0)
+                    numbers.add (juce::String (c + 1));
+
+            return numbers.isEmpty() ? juce::String ("none") : numbers.joinIntoString (", ");
+        }
+
+        juce::String messagesText (const std::vector<std::uint8_t>& statuses)
+        {
+            juce::StringArray names;
+
+            // In the Filter page's order, then any byte no kind names.
+            for (const auto& kind : settingsfile::messageKinds())
+                if (std::find (statuses.begin(), statuses.end(), kind.status) != statuses.end())
+                    names.add (kind.name);
+
+            for (auto status : statuses)
+                if (! names.contains (settingsfile::messageKindName (status)))
+                    names.add (settingsfile::messageKindName (status));
+
+            return names.isEmpty() ? juce::String ("none") : names.joinIntoString (", ");
+        }
+
+        juce::String inputsOf (int kind)
+        {
+            juce::StringArray names;
+
+            for (int i = 0; i < products::portCountOf (kind); ++i)
+                names.add (settingsfile::inputName (kind, i));
+
+            return names.joinIntoString (", ");
+        }
+
+        juce::String outputsOf (int kind)
+        {
+            juce::StringArray names;
+
+            for (int bit = 0; bit < 8; ++bit)
+                if (settingsfile::outputName (kind, bit).isNotEmpty())
+                    names.add (settingsfile::outputName (kind, bit));
+
+            return names.joinIntoString (", ");
+        }
+
+        juce::var identityOf (const FoundInterface& f)
+        {
+            auto* object = new juce::DynamicObject();
+            const auto& link = *f.link;
+            object->setProperty ("number", f.number);
+            object->setProperty ("answered", f.answered());
+
+            if (f.answered())
+            {
+                object->setProperty ("model", link.model());
+                object->setProperty ("serialNumber", link.serial());
+                object->setProperty ("firmwareVersion", link.firmware());
+                object->setProperty ("mode", link.isBootloader() ? "bootloader" : "application");
+            }
+            else
+            {
+                object->setProperty ("model", f.listedKind == products::bootloaderKind
+                                                  ? juce::String ("bootloader")
+                                                  : juce::String (products::modelNameOfCode (products::codeOf (f.listedKind))));
+                object->setProperty ("error", link.failure().isNotEmpty() ? link.failure() : juce::String ("no answer"));
+            }
+
+            object->setProperty ("inputPort", f.inputPort);
+            object->setProperty ("outputPort", f.outputPort);
+            return juce::var (object);
+        }
+
+        /** Chooses the interface and reads its settings; -1 when it is ready. */
+        int connectAndRead (const Options& options, const Console& console, FoundInterface& chosen)
+        {
+            const auto chosenStatus = chooseInterface (options, console, chosen);
+
+            if (chosenStatus >= 0)
+                return chosenStatus;
+
+            const auto read = waitForSettings (*chosen.link, console);
+            return read == 0 ? -1 : read;
+        }
+
+        /** Waits until each block of each input given is written, as the device acknowledged it. */
+        int waitForWrites (InterfaceLink& interface, const std::vector<std::pair<int, int>>& entries, const Console& console)
+        {
+            const auto allWritten = [&]
+            {
+                return interface.link.firstPendingBlock() == 255
+                    && std::all_of (entries.begin(), entries.end(), [&] (const std::pair<int, int>& e)
+                       {
+                           return interface.link.knowledgeOf (e.first, e.second) == MidiController::Knowledge::written;
+                       });
+            };
+
+            const auto outcome = waitFor ([&]
+            {
+                return allWritten() || interface.failure().isNotEmpty() || interface.isLost()
+                    || juce::Time::getMillisecondCounterHiRes() - interface.lastActivityMs > answerDeadlineMs;
+            }, 10 * 60 * 1000);
+
+            if (outcome == Wait::interrupted)
+                return console.fail (exitcode::failure, "Interrupted while writing: the interface may hold part of the change; "
+                                                        "`qxport show` shows what it holds.");
+
+            if (allWritten() && interface.failure().isEmpty())
+                return 0;
+
+            return console.fail (exitcode::device, failureSentence (interface, "while its settings were written"));
+        }
+
+        std::vector<std::pair<int, int>> everyInput (int kind, std::initializer_list<int> blocks)
+        {
+            std::vector<std::pair<int, int>> entries;
+
+            for (auto block : blocks)
+                for (int i = 0; i < products::portCountOf (kind); ++i)
+                    entries.push_back ({ block, i });
+
+            return entries;
+        }
+
+        int inputOrUsageError (const InterfaceLink& interface, const juce::String& name, const Console& console, int& index)
+        {
+            const auto kind = interface.link.productKind;
+            index = settingsfile::inputIndexOf (kind, name);
+
+            if (index >= 0)
+                return -1;
+
+            return console.fail (exitcode::usage, name.quoted() + " is no input of the " + interface.model() + ": its inputs are "
+                                                  + inputsOf (kind) + ".");
+        }
+
+        /** "1,2,5-8" or "all" as a mask; false for anything else. */
+        bool parseChannels (const juce::String& text, std::uint16_t& mask)
+        {
+            mask = 0;
+
+            if (text.trim().equalsIgnoreCase ("all"))
+            {
+                mask = 0xFFFF;
+                return true;
+            }
+
+            const auto parts = juce::StringArray::fromTokens (text, ",", "");
+
+            for (auto part : parts)
+            {
+                part = part.trim();
+                const auto first = part.upToFirstOccurrenceOf ("-", false, false).trim();
+                const auto last = part.contains ("-") ? part.fromFirstOccurrenceOf ("-", false, false).trim() : first;
+
+                if (first.isEmpty() || last.isEmpty() || ! first.containsOnly ("0123456789") || ! last.containsOnly ("0123456789")
+                     || first.length() > 2 || last.length() > 2)
+                    return false;
+
+                const auto from = first.getIntValue(), to = last.getIntValue();
+
+                if (from < 1 || to > 16 || from > to)
+                    return false;
+
+                for (int c = from; c <= to; ++c)
+                    mask = (std::uint16_t) (mask | (1u << (c - 1)));
+            }
+
+            return ! parts.isEmpty();
+        }
+
+        void showRouting (const InterfaceLink& interface, const Console& console)
+        {
+            const auto kind = interface.link.productKind;
+            std::vector<juce::StringArray> rows;
+            juce::StringArray header { "" };
+
+            for (int bit = 0; bit < 8; ++bit)
+                if (settingsfile::outputName (kind, bit).isNotEmpty())
+                    header.add (settingsfile::outputName (kind, bit));
+
+            rows.push_back (header);
+
+            for (int i = 0; i < products::portCountOf (kind); ++i)
+            {
+                juce::StringArray row { settingsfile::inputName (kind, i) };
+                int column = 1;
+
+                for (int bit = 0; bit < 8; ++bit)
+                    if (settingsfile::outputName (kind, bit).isNotEmpty())
+                        row.add (centred ((interface.link.routingTable[(size_t) i] & (1u << bit)) != 0 ? "x" : ".", header[column++].length()));
+
+                rows.push_back (row);
+            }
+
+            console.out ("Routing of the " + interface.describe() + " (x: the input reaches the output)");
+            console.out ("");
+            console.out (formatTable (rows).joinIntoString ("\n"));
+        }
+
+        void showFilters (const InterfaceLink& interface, const Console& console)
+        {
+            const auto kind = interface.link.productKind;
+            std::vector<juce::StringArray> rows { { "Input", "Channels dropped", "Messages dropped" } };
+
+            for (int i = 0; i < products::portCountOf (kind); ++i)
+                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (interface.link.channelFilter[(size_t) i]),
+                                  messagesText (settingsfile::statusesOf (interface.link.messageFilter[(size_t) i])) });
+
+            console.out ("Filters of the " + interface.describe() + " (what each input drops)");
+            console.out ("");
+            console.out (formatTable (rows).joinIntoString ("\n"));
+        }
+    }
+
+    //==============================================================================
+    Settings settingsOf (const InterfaceLink& interface)
+    {
+        const auto& l = interface.link;
+        return settingsfile::fromTables (l.productKind, l.serialNumber, interface.firmware(), l.routingTable, l.channelFilter, l.messageFilter);
+    }
+
+    std::vector<Change> differences (const Settings& held, const Settings& wanted)
+    {
+        std::vector<Change> changes;
+        const auto kind = held.productKind;
+        const auto mask = settingsfile::outputMask (kind);
+
+        for (int i = 0; i < products::portCountOf (kind); ++i)
+        {
+            const auto& have = held.inputs[(size_t) i];
+            const auto& want = wanted.inputs[(size_t) i];
+            const auto name = settingsfile::inputName (kind, i);
+
+            if (want.routing.has_value() && (*want.routing & mask) != (have.routing.value_or (0) & mask))
+                changes.push_back ({ i, SettingsBlock::Routing, name + " routing: " + routingText (kind, have.routing.value_or (0))
+                                                                    + " -> " + routingText (kind, *want.routing) });
+
+            if (want.filteredChannels.has_value() && *want.filteredChannels != have.filteredChannels.value_or (0))
+                changes.push_back ({ i, SettingsBlock::ChannelFilter, name + " filtered channels: " + channelsText (have.filteredChannels.value_or (0))
+                                                                          + " -> " + channelsText (*want.filteredChannels) });
+
+            if (want.filteredMessages.has_value() && ! settingsfile::sameStatuses (*want.filteredMessages, have.filteredMessages.value_or (std::vector<std::uint8_t>())))
+                changes.push_back ({ i, SettingsBlock::MessageFilter, name + " filtered messages: "
+                                                                          + messagesText (have.filteredMessages.value_or (std::vector<std::uint8_t>()))
+                                                                          + " -> " + messagesText (*want.filteredMessages) });
+        }
+
+        return changes;
+    }
+
+    int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const Settings& wanted, bool dryRun,
+                         const juce::String& source, const Console& console)
+    {
+        const auto changes = differences (settingsOf (*interface), wanted);
+        const auto who = interface->describe();
+
+        if (changes.empty())
+        {
+            console.note ("The " + who + " already holds " + source + ": nothing to write.");
+            return 0;
+        }
+
+        console.note (juce::String (dryRun ? "Restoring " : "Writing ") + source + (dryRun ? " would change " : " changes ")
+                      + juce::String ((int) changes.size()) + " setting" + (changes.size() == 1 ? "" : "s") + " of the " + who + ":");
+
+        // What a dry run finds is its result; otherwise it is said on the way, as the rest.
+        for (const auto& change : changes)
+        {
+            if (dryRun)
+                console.out ("  " + change.text);
+            else
+                console.note ("  " + change.text);
+        }
+
+        if (dryRun)
+        {
+            console.note ("Nothing was written (--dry-run).");
+            return 0;
+        }
+
+        // Only the parts that differ are written, each as the pages would write an edit.
+        auto& link = interface->link;
+        std::vector<std::pair<int, int>> written;
+        const auto mask = settingsfile::outputMask (link.productKind);
+
+        for (const auto& change : changes)
+        {
+            const auto i = (size_t) change.input;
+            const auto& want = wanted.inputs[i];
+            auto edited = false;
+
+            if (change.block == SettingsBlock::Routing)
+                edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.routingTable[i] & ~mask)))
+                      && link.markPending (SettingsBlock::Routing, change.input);
+            else if (change.block == SettingsBlock::ChannelFilter)
+                edited = link.editChannelFilter (change.input, *want.filteredChannels);
+            else
+                edited = link.editMessageFilter (change.input, settingsfile::slotsOf (*want.filteredMessages));
+
+            if (! edited)
+                return console.fail (exitcode::device, "The " + who + " refused an edit of a setting that was never read from it: "
+                                                       "run the command again.");
+
+            written.push_back ({ change.block, change.input });
+        }
+
+        interface->clearFailure();
+        link.writeEdits();
+
+        if (const auto status = waitForWrites (*interface, written, console); status != 0)
+            return status;
+
+        // Read back on a new connection: the interface, not the link's tables, says what it holds.
+        const auto serial = interface->serial();
+        interface.reset();
+        Wait outcome;
+        interface = findAgain (serial, false, 4 * answerDeadlineMs, console, outcome);
+
+        if (interface == nullptr)
+            return console.fail (exitcode::device, "The settings were written, but the interface " + serial
+                                                   + " could not be read back: run `qxport show` to see what it holds.");
+
+        if (const auto read = waitForSettings (*interface, console); read != 0)
+            return read;
+
+        const auto remaining = differences (settingsOf (*interface), wanted);
+
+        if (! remaining.empty())
+            return console.fail (exitcode::device, "Read back after the write, the " + who + " does not hold what was written ("
+                                                   + remaining.front().text + "): run the command again, and if that does not help, "
+                                                   "unplug the interface and plug it back in.");
+
+        console.note ("Written and read back: the " + who + " holds " + source + ".");
+        return 0;
+    }
+
+    //==============================================================================
+    int listCommand (const Options& options, const Console& console)
+    {
+        if (options.device.isNotEmpty())
+            return console.fail (exitcode::usage, "`qxport list` shows every interface; --device is for the other commands.");
+
+        Wait outcome;
+        auto found = discoverInterfaces (console, outcome);
+
+        if (outcome == Wait::interrupted)
+            return console.fail (exitcode::failure, "Interrupted.");
+
+        if (options.json)
+        {
+            juce::Array<juce::var> items;
+
+            for (const auto& f : found)
+                items.add (identityOf (f));
+
+            console.out (juce::JSON::toString (juce::var (items)));
+        }
+
+        if (found.empty())
+            return console.fail (exitcode::noInterface, "No QxPORT interface found: plug one in (its MIDI ports are named after it, "
+                                                        "such as \"Q4PORT Pro\", or \"QxPORT Upg\" for its bootloader).");
+
+        if (! options.json)
+        {
+            std::vector<juce::StringArray> rows { { "#", "Model", "Serial number", "Firmware", "Mode", "Input port", "Output port" } };
+
+            for (const auto& f : found)
+            {
+                const auto& link = *f.link;
+
+                if (f.answered())
+                    rows.push_back ({ juce::String (f.number), link.model(), link.serial(), "V" + link.firmware(),
+                                      link.isBootloader() ? "bootloader" : "application", f.inputPort, f.outputPort });
+                else
+                    rows.push_back ({ juce::String (f.number), identityOf (f)["model"].toString(), "-", "-", "no answer", f.inputPort, f.outputPort });
+            }
+
+            console.out (formatTable (rows).joinIntoString ("\n"));
+        }
+
+        const auto silent = std::find_if (found.begin(), found.end(), [] (const FoundInterface& f) { return ! f.answered(); });
+
+        if (silent != found.end())
+            return console.fail (exitcode::device, "The interface #" + juce::String (silent->number) + " (port " + silent->inputPort.quoted()
+                                                   + ") did not answer when asked who it is: unplug it and plug it back in, then run "
+                                                   "`qxport list` again.");
+
+        return exitcode::ok;
+    }
+
+    int infoCommand (const Options& options, const Console& console)
+    {
+        FoundInterface chosen;
+
+        if (const auto status = chooseInterface (options, console, chosen); status >= 0)
+            return status;
+
+        const auto& link = *chosen.link;
+
+        if (options.json)
+        {
+            console.out (juce::JSON::toString (identityOf (chosen)));
+            return exitcode::ok;
+        }
+
+        const std::vector<juce::StringArray> rows {
+            { "Model:", link.model() },
+            { "Serial number:", link.serial() },
+            { "Firmware:", "V" + link.firmware() + (link.isBootloader() ? " (of the bootloader)" : "") },
+            { "Mode:", link.isBootloader() ? "bootloader (its firmware must be programmed: `qxport upgrade FILE`)" : "application" },
+            { "Inputs:", link.isKnownProduct() ? inputsOf (link.link.productKind) : juce::String ("-") },
+            { "Outputs:", link.isKnownProduct() ? outputsOf (link.link.productKind) : juce::String ("-") },
+            { "MIDI ports:", chosen.inputPort.quoted() + " (input), " + chosen.outputPort.quoted() + " (output)" }
+        };
+
+        console.out (formatTable (rows).joinIntoString ("\n"));
+        return exitcode::ok;
+    }
+
+    int showCommand (const Options& options, const Console& console)
+    {
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        const auto& interface = *chosen.link;
+        const auto routing = options.part != "filters";
+        const auto filters = options.part != "routing";
+
+        if (options.json)
+        {
+            auto settings = settingsOf (interface);
+
+            for (auto& input : settings.inputs)
+            {
+                if (! routing)
+                    input.routing.reset();
+
+                if (! filters)
+                {
+                    input.filteredChannels.reset();
+                    input.filteredMessages.reset();
+                }
+            }
+
+            console.out (settingsfile::toJson (settings).trimEnd());
+            return exitcode::ok;
+        }
+
+        if (routing)
+            showRouting (interface, console);
+
+        if (routing && filters)
+            console.out ("");
+
+        if (filters)
+            showFilters (interface, console);
+
+        return exitcode::ok;
+    }
+
+    int backupCommand (const Options& options, const Console& console)
+    {
+        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+
+        if (file.isDirectory())
+            return console.fail (exitcode::badFile, options.file + " is a folder: give the name of the settings file to write.");
+
+        if (! file.getParentDirectory().isDirectory())
+            return console.fail (exitcode::badFile, "The folder " + file.getParentDirectory().getFullPathName() + " does not exist: "
+                                                    "create it or write the file elsewhere.");
+
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        if (const auto written = settingsfile::writeFile (file, settingsOf (*chosen.link)); written.failed())
+            return console.fail (exitcode::failure, "The settings could not be saved: " + written.getErrorMessage()
+                                                    + "; check the folder's permissions and free space.");
+
+        console.note ("Saved the routing and filters of the " + chosen.link->describe() + " to " + file.getFullPathName() + ".");
+        return exitcode::ok;
+    }
+
+    int restoreCommand (const Options& options, const Console& console)
+    {
+        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+
+        // A file that cannot be used is refused before any interface is touched.
+        const auto read = settingsfile::readFile (file);
+
+        if (! read.wasRead())
+            return console.fail (exitcode::badFile, options.file + " cannot be restored: " + read.error + ".");
+
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        const auto fit = settingsfile::checkFit (read.settings, chosen.link->link.productKind, chosen.link->link.serialNumber);
+
+        if (fit.refusal.isNotEmpty())
+            return console.fail (exitcode::badFile, options.file + " cannot be restored: " + fit.refusal + ".");
+
+        if (fit.warning.isNotEmpty())
+            console.warn (options.file + ": " + fit.warning + ".");
+
+        const auto status = restoreSettings (chosen.link, read.settings, options.dryRun, "the settings of " + options.file, console);
+        return status;
+    }
+
+    int routeCommand (const Options& options, const Console& console)
+    {
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        auto& interface = *chosen.link;
+        auto& link = interface.link;
+        const auto kind = link.productKind;
+        int input = -1;
+
+        if (const auto status = inputOrUsageError (interface, options.input, console, input); status >= 0)
+            return status;
+
+        const auto bit = settingsfile::outputBitOf (kind, options.output);
+
+        if (bit < 0)
+            return console.fail (exitcode::usage, options.output.quoted() + " is no output of the " + interface.model()
+                                                  + ": its outputs are " + outputsOf (kind) + ".");
+
+        const auto inputText = settingsfile::inputName (kind, input);
+        const auto outputText = settingsfile::outputName (kind, bit);
+        const auto before = link.routingTable[(size_t) input];
+        const auto after = (std::uint8_t) (options.routeOn ? before | (1u << bit) : before & ~(1u << bit));
+
+        if (after == before)
+        {
+            console.note (inputText + (options.routeOn ? " already reaches " : " already does not reach ") + outputText + ": nothing to write.");
+            return exitcode::ok;
+        }
+
+        if (! link.editRouting (input, after))
+            return console.fail (exitcode::device, "The routing of " + inputText + " was never read from the interface: run the command again.");
+
+        // As the Routing page does: the whole table is written.
+        interface.clearFailure();
+        link.writeRouting();
+
+        if (const auto status = waitForWrites (interface, everyInput (kind, { SettingsBlock::Routing }), console); status != 0)
+            return status;
+
+        console.note (inputText + " now reaches " + routingText (kind, link.routingTable[(size_t) input]) + ".");
+        return exitcode::ok;
+    }
+
+    int filterCommand (const Options& options, const Console& console)
+    {
+        // The edits are checked before any interface is looked for.
+        std::vector<std::pair<std::uint16_t, bool>> channelEdits;
+        std::vector<std::pair<std::vector<std::uint8_t>, bool>> messageEdits;
+
+        for (const auto& [text, on] : options.channelEdits)
+        {
+            std::uint16_t mask = 0;
+
+            if (! parseChannels (text, mask))
+                return console.fail (exitcode::usage, "--channel takes channel numbers from 1 to 16 (such as 1,2 or 5-8) or all, not "
+                                                      + text.quoted() + ".");
+
+            channelEdits.push_back ({ mask, on });
+        }
+
+        for (const auto& [text, on] : options.messageEdits)
+        {
+            std::vector<std::uint8_t> statuses;
+
+            if (text.trim().equalsIgnoreCase ("all"))
+                for (const auto& kind : settingsfile::messageKinds())
+                    statuses.push_back (kind.status);
+            else if (const auto status = settingsfile::messageKindStatus (text); status != 0 && ! text.startsWithIgnoreCase ("0x"))
+                statuses.push_back (status);
+
+            if (statuses.empty())
+            {
+                juce::StringArray names;
+
+                for (const auto& kind : settingsfile::messageKinds())
+                    names.add (kind.name);
+
+                return console.fail (exitcode::usage, "--message takes a message kind or all, not " + text.quoted() + "; the kinds are "
+                                                      + names.joinIntoString (", ") + ".");
+            }
+
+            messageEdits.push_back ({ statuses, on });
+        }
+
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        auto& interface = *chosen.link;
+        auto& link = interface.link;
+        const auto kind = link.productKind;
+        int input = -1;
+
+        if (const auto status = inputOrUsageError (interface, options.input, console, input); status >= 0)
+            return status;
+
+        const auto i = (size_t) input;
+        auto channels = link.channelFilter[i];
+        auto slots = link.messageFilter[i];
+
+        for (const auto& [mask, on] : channelEdits)
+            channels = (std::uint16_t) (on ? channels | mask : channels & ~mask);
+
+        for (const auto& [statuses, on] : messageEdits)
+        {
+            for (auto status : statuses)
+            {
+                if (on && std::find (slots.begin(), slots.end(), status) == slots.end())
+                {
+                    const auto freeSlot = std::find (slots.begin(), slots.end(), (std::uint8_t) 0);
+
+                    if (freeSlot == slots.end())
+                        return console.fail (exitcode::failure, settingsfile::inputName (kind, input) + " already drops "
+                                                                + juce::String ((int) slots.size()) + " kinds of message, all it can hold: "
+                                                                "let one pass first (--message KIND off).");
+
+                    *freeSlot = status;
+                }
+                else if (! on)
+                {
+                    // Every copy goes, so that the kind passes; a list from the device may hold one twice.
+                    std::replace (slots.begin(), slots.end(), status, (std::uint8_t) 0);
+                }
+            }
+        }
+
+        std::vector<std::pair<int, int>> edited;
+
+        if (channels != link.channelFilter[i])
+        {
+            if (! link.editChannelFilter (input, channels))
+                return console.fail (exitcode::device, "The filters of that input were never read from the interface: run the command again.");
+
+            edited.push_back ({ SettingsBlock::ChannelFilter, input });
+        }
+
+        if (slots != link.messageFilter[i])
+        {
+            if (! link.editMessageFilter (input, slots))
+                return console.fail (exitcode::device, "The filters of that input were never read from the interface: run the command again.");
+
+            edited.push_back ({ SettingsBlock::MessageFilter, input });
+        }
+
+        const auto inputText = settingsfile::inputName (kind, input);
+        const auto state = inputText + " drops channels: " + channelsText (channels) + "; messages: "
+                         + messagesText (settingsfile::statusesOf (slots)) + ".";
+
+        if (edited.empty())
+        {
+            console.note ("Nothing to write: " + state);
+            return exitcode::ok;
+        }
+
+        // As the Filter page does: only the edited blocks of that input are written.
+        interface.clearFailure();
+        link.writeEdits();
+
+        if (const auto status = waitForWrites (interface, edited, console); status != 0)
+            return status;
+
+        console.note ("Written: " + state);
+        return exitcode::ok;
+    }
+
+    int resetCommand (const Options& options, const Console& console)
+    {
+        FoundInterface chosen;
+
+        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
+            return status;
+
+        auto& interface = *chosen.link;
+        auto& link = interface.link;
+        interface.clearFailure();
+
+        if (options.part == "routing")
+        {
+            link.resetRouting (true);
+
+            if (const auto status = waitForWrites (interface, everyInput (link.productKind, { SettingsBlock::Routing }), console); status != 0)
+                return status;
+
+            console.note ("The routing of the " + interface.describe() + " is back to its default: each USB input reaches its MIDI "
+                          "output and each MIDI input its USB output.");
+        }
+        else
+        {
+            link.resetFilters (true);
+
+            if (const auto status = waitForWrites (interface, everyInput (link.productKind, { SettingsBlock::ChannelFilter,
+                                                                                                SettingsBlock::MessageFilter }), console);
+                status != 0)
+                return status;
+
+            console.note ("Every filter of the " + interface.describe() + " is cleared: every input passes everything.");
+        }
+
+        return exitcode::ok;
+    }
+}

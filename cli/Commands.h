@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Session.h"
+
+#include "device/SettingsFile.h"
+
+namespace qxcli
+{
+    int listCommand (const Options& options, const Console& console);
+    int infoCommand (const Options& options, const Console& console);
+    int showCommand (const Options& options, const Console& console);
+    int backupCommand (const Options& options, const Console& console);
+    int restoreCommand (const Options& options, const Console& console);
+    int routeCommand (const Options& options, const Console& console);
+    int filterCommand (const Options& options, const Console& console);
+    int resetCommand (const Options& options, const Console& console);
+    int upgradeCommand (const Options& options, const Console& console);
+    int checkUpdateCommand (const Options& options, const Console& console);
+
+    /** The settings the link holds for every input of its interface. */
+    settingsfile::Settings settingsOf (const InterfaceLink& interface);
+
+    /** One part of one input that a settings file would change, in words. */
+    struct Change
+    {
+        int input;
+        int block;          // SettingsBlock
+        juce::String text;  // "USB Input 1 routing: MIDI Output 1 -> MIDI Output 1, USB Output 2"
+    };
+
+    std::vector<Change> differences (const settingsfile::Settings& held, const settingsfile::Settings& wanted);
+
+    /**
+        Shows what the settings change on the interface, writes only that, then reads the interface again and compares.
+        `source` names them in sentences: "the settings of studio.json".
+        Returns 0 or the exit status of a failure, already reported; the link is closed when it returns.
+    */
+    int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const settingsfile::Settings& wanted, bool dryRun,
+                         const juce::String& source, const Console& console);
+}

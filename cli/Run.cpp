@@ -1,0 +1,61 @@
+#include "Cli.h"
+#include "Commands.h"
+
+#include <juce_events/juce_events.h>
+
+namespace qxcli
+{
+    namespace
+    {
+        int runCommand (const Options& options, const Console& console)
+        {
+            const auto& c = options.command;
+
+            if (c == "list")          return listCommand (options, console);
+            if (c == "info")          return infoCommand (options, console);
+            if (c == "show")          return showCommand (options, console);
+            if (c == "backup")        return backupCommand (options, console);
+            if (c == "restore")       return restoreCommand (options, console);
+            if (c == "route")         return routeCommand (options, console);
+            if (c == "filter")        return filterCommand (options, console);
+            if (c == "reset")         return resetCommand (options, console);
+            if (c == "upgrade")       return upgradeCommand (options, console);
+            if (c == "check-update")  return checkUpdateCommand (options, console);
+
+            return console.fail (exitcode::usage, "Unknown command " + c.quoted() + ": run `qxport --help` to see the commands.");
+        }
+    }
+
+    int run (int argc, char** argv, Platform& platform)
+    {
+        Options options;
+        const auto parsed = parseOptions (argc, argv, options);
+
+        if (! parsed.runCommand)
+            return parsed.exitStatus;
+
+        const Console console (options);
+        static const juce::StringArray jsonCommands { "list", "info", "show", "check-update" };
+
+        if (options.json && ! jsonCommands.contains (options.command))
+            return console.fail (exitcode::usage, "--json is for list, info, show and check-update, not for " + options.command + ".");
+
+        // The message loop runs on this thread, with no window and no display.
+        const juce::ScopedJuceInitialiser_GUI juce;
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        installInterruptHandler();
+
+        juce::String whyNot;
+
+        if (! platform.hasMidiService (whyNot))
+            return console.fail (exitcode::noInterface, whyNot);
+
+        platform.start();
+        const auto status = runCommand (options, console);
+
+        // What the links posted before they closed is handled while the platform still stands.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        platform.stop();
+        return status;
+    }
+}

@@ -1,0 +1,422 @@
+#include "Session.h"
+
+#include "device/SettingsFile.h"
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+
+namespace qxcli
+{
+    namespace
+    {
+        std::atomic<bool> interruptedFlag { false };
+
+        void onInterrupt (int signalNumber)
+        {
+            interruptedFlag = true;
+            // A second Ctrl-C is not asked twice.
+            std::signal (signalNumber, SIG_DFL);
+        }
+
+        double nowMs()
+        {
+            return juce::Time::getMillisecondCounterHiRes();
+        }
+
+        bool isSettingsError (const juce::String& status)
+        {
+            return status.startsWith ("Error while reading/writing settings") || status.startsWith ("Cannot open the MIDI ports");
+        }
+    }
+
+    void installInterruptHandler()
+    {
+        interruptedFlag = false;
+        std::signal (SIGINT, onInterrupt);
+        std::signal (SIGTERM, onInterrupt);
+    }
+
+    bool wasInterrupted()
+    {
+        return interruptedFlag;
+    }
+
+    Wait waitFor (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto deadline = nowMs() + timeoutMs;
+
+        for (;;)
+        {
+            if (condition())
+                return Wait::done;
+
+            if (interruptedFlag)
+                return Wait::interrupted;
+
+            if (nowMs() >= deadline)
+                return condition() ? Wait::done : Wait::timedOut;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+    }
+
+    Wait pause (int milliseconds)
+    {
+        const auto outcome = waitFor ([] { return false; }, milliseconds);
+        return outcome == Wait::timedOut ? Wait::done : outcome;
+    }
+
+    //==============================================================================
+    Console::Console (const Options& options) : json (options.json), quiet (options.quiet), verbose (options.verbose)
+    {
+    }
+
+    void Console::out (const juce::String& text) const
+    {
+        std::cout << text << std::endl;
+    }
+
+    void Console::note (const juce::String& text) const
+    {
+        if (quiet)
+            return;
+
+        if (json)
+            std::cerr << text << std::endl;
+        else
+            std::cout << text << std::endl;
+    }
+
+    void Console::status (const juce::String& text) const
+    {
+        if (verbose)
+            std::cerr << "  [link] " << text.replace ("\n", " | ") << std::endl;
+    }
+
+    void Console::warn (const juce::String& sentence) const
+    {
+        std::cerr << "qxport: warning: " << sentence << std::endl;
+    }
+
+    int Console::fail (int exitStatus, const juce::String& sentence) const
+    {
+        std::cerr << "qxport: " << sentence << std::endl;
+        return exitStatus;
+    }
+
+    void Console::rewrite (const juce::String& text) const
+    {
+        std::cout << "\r" << text << "\x1b[K" << std::flush;
+    }
+
+    //==============================================================================
+    InterfaceLink::InterfaceLink (int slotToUse, const Console& c) : slot (slotToUse), console (c)
+    {
+        link.addListener (this);
+        lastActivityMs = nowMs();
+    }
+
+    InterfaceLink::~InterfaceLink()
+    {
+        link.removeListener (this);
+    }
+
+    void InterfaceLink::connect()
+    {
+        link.search().keepToChosenSlot (true);
+        link.search().chooseSlot (slot);
+        link.restartDeviceSearch();
+        link.searchTick();
+    }
+
+    bool InterfaceLink::settingsRead() const
+    {
+        return identified && ! bootloader && link.linkMode == 1 && isKnownProduct()
+            && link.firstPendingBlock() == 255 && lastStatus == "-";
+    }
+
+    juce::String InterfaceLink::model() const
+    {
+        if (isKnownProduct())
+            return products::modelNameOfCode (products::codeOf (link.productKind));
+
+        return "product " + juce::String (link.productKind) + " (unknown)";
+    }
+
+    juce::String InterfaceLink::firmware() const
+    {
+        return information.fromFirstOccurrenceOf ("Firmware: V", false, false).upToFirstOccurrenceOf ("\n", false, false);
+    }
+
+    juce::String InterfaceLink::serial() const
+    {
+        return settingsfile::serialText (link.serialNumber);
+    }
+
+    juce::String InterfaceLink::describe() const
+    {
+        if (! isIdentified())
+            return "interface #" + juce::String (slot + 1);
+
+        return (bootloader ? "bootloader of the " : "") + model() + " " + serial();
+    }
+
+    void InterfaceLink::noteActivity()
+    {
+        lastActivityMs = nowMs();
+    }
+
+    void InterfaceLink::statusTextChanged (const juce::String& text)
+    {
+        noteActivity();
+        lastStatus = text;
+        console.status (text);
+
+        if (isSettingsError (text))
+            failureText = text;
+    }
+
+    void InterfaceLink::informationTextChanged (const juce::String& text)
+    {
+        noteActivity();
+        console.status (text);
+
+        if (text.contains ("\n"))
+            information = text;
+    }
+
+    void InterfaceLink::noticeRaised (const juce::String& text)
+    {
+        noteActivity();
+        console.status (text);
+
+        if (failureText.isEmpty())
+            failureText = text.replace ("\n", ": ");
+    }
+
+    void InterfaceLink::deviceIdentified (bool isBootloader)
+    {
+        noteActivity();
+        identified = true;
+        bootloader = isBootloader;
+    }
+
+    void InterfaceLink::deviceLost()
+    {
+        noteActivity();
+        lost = true;
+    }
+
+    void InterfaceLink::upgradeProgress (std::uint32_t done, std::uint32_t total)
+    {
+        noteActivity();
+
+        if (onProgress != nullptr)
+            onProgress (done, total);
+    }
+
+    void InterfaceLink::upgradeFinished (int code)
+    {
+        noteActivity();
+        upgradeResult = code;
+    }
+
+    void InterfaceLink::upgradeRefused (const juce::String& reason)
+    {
+        noteActivity();
+        upgradeRefusal = reason;
+    }
+
+    //==============================================================================
+    std::vector<FoundInterface> discoverInterfaces (const Console& console, Wait& outcome)
+    {
+        auto& ports = MidiPortSystem::get();
+        const auto inputs = ports.getInputs();
+        const auto outputs = ports.getOutputs();
+        const auto listed = portsearch::scan (inputs, outputs, -1);
+
+        std::vector<FoundInterface> found;
+
+        for (const auto& item : listed.productItems)
+        {
+            const auto slot = item.id - 1;
+            const auto pair = portsearch::scan (inputs, outputs, slot, false);
+
+            FoundInterface f;
+            f.number = (int) found.size() + 1;
+            f.listedKind = pair.kind;
+            f.inputPort = pair.inputPosition < inputs.size() ? inputs.getReference (pair.inputPosition).name : juce::String();
+            f.outputPort = pair.outputPosition < outputs.size() ? outputs.getReference (pair.outputPosition).name : juce::String();
+            f.link = std::make_unique<InterfaceLink> (slot, console);
+            found.push_back (std::move (f));
+        }
+
+        // All at once: each answers in a round trip, or its link gives up after its own time-out.
+        for (auto& f : found)
+            f.link->connect();
+
+        outcome = waitFor ([&found]
+        {
+            return std::all_of (found.begin(), found.end(), [] (const FoundInterface& f)
+            {
+                return f.answered() || f.link->failure().isNotEmpty() || f.link->isLost();
+            });
+        }, answerDeadlineMs);
+
+        if (outcome == Wait::timedOut)
+            outcome = Wait::done;
+
+        return found;
+    }
+
+    namespace
+    {
+        bool isIndex (const juce::String& text)
+        {
+            return text.isNotEmpty() && text.length() <= 2 && text.containsOnly ("0123456789");
+        }
+
+        bool isSerialPart (const juce::String& text)
+        {
+            return text.length() >= 4 && text.length() <= 24 && text.containsOnly ("0123456789abcdefABCDEF");
+        }
+    }
+
+    int chooseInterface (const Options& options, const Console& console, FoundInterface& chosen)
+    {
+        const auto& wanted = options.device;
+
+        if (wanted.isNotEmpty() && ! isIndex (wanted) && ! isSerialPart (wanted))
+            return console.fail (exitcode::usage, "--device takes a serial number (or at least its last 4 digits) or the number "
+                                                  "`qxport list` shows, not " + wanted.quoted() + ".");
+
+        Wait outcome;
+        auto found = discoverInterfaces (console, outcome);
+
+        if (outcome == Wait::interrupted)
+            return console.fail (exitcode::failure, "Interrupted before anything was changed.");
+
+        if (found.empty())
+            return console.fail (exitcode::noInterface, "No QxPORT interface found: plug one in, and check with `qxport list` that it is seen.");
+
+        FoundInterface* pick = nullptr;
+
+        if (wanted.isEmpty())
+        {
+            if (found.size() > 1)
+                return console.fail (exitcode::severalInterfaces,
+                                     juce::String ((int) found.size()) + " interfaces found: choose one with --device and its serial number "
+                                     "or its number, as `qxport list` shows them.");
+
+            pick = &found.front();
+        }
+        else if (isIndex (wanted))
+        {
+            const auto index = wanted.getIntValue();
+
+            if (index < 1 || index > (int) found.size())
+                return console.fail (exitcode::noInterface, "There is no interface #" + wanted + " (" + juce::String ((int) found.size())
+                                                            + " found): `qxport list` shows their numbers.");
+
+            pick = &found[(size_t) index - 1];
+        }
+        else
+        {
+            std::vector<FoundInterface*> matches;
+
+            for (auto& f : found)
+                if (f.answered() && f.link->serial().endsWithIgnoreCase (wanted))
+                    matches.push_back (&f);
+
+            if (matches.size() > 1)
+                return console.fail (exitcode::severalInterfaces, "--device " + wanted + " matches " + juce::String ((int) matches.size())
+                                                                  + " interfaces: give more digits of the serial number.");
+
+            if (matches.empty())
+                return console.fail (exitcode::noInterface, "No interface with serial number " + wanted.toUpperCase()
+                                                            + " is plugged in: `qxport list` shows the ones found.");
+
+            pick = matches.front();
+        }
+
+        if (! pick->answered())
+            return console.fail (exitcode::device, failureSentence (*pick->link, "when asked who it is"));
+
+        chosen = std::move (*pick);
+        return -1;
+    }
+
+    int waitForSettings (InterfaceLink& interface, const Console& console)
+    {
+        if (! interface.isKnownProduct())
+            return console.fail (exitcode::device, "The interface #" + juce::String (interface.slot + 1) + " answered as a product that "
+                                                   "QxPORT Tools does not know: check that it is a Q2PORT, Q4PORT, Q6PORT or Q8PORT Pro.");
+
+        if (interface.isBootloader())
+            return console.fail (exitcode::failure, "The " + interface.model() + " " + interface.serial() + " runs its bootloader, "
+                                                   "which holds no settings: finish its firmware with `qxport upgrade FILE` first.");
+
+        // Each request has its own deadline in the link; this only catches a link that stops saying anything.
+        const auto outcome = waitFor ([&interface]
+        {
+            return interface.settingsRead() || interface.failure().isNotEmpty() || interface.isLost()
+                || juce::Time::getMillisecondCounterHiRes() - interface.lastActivityMs > answerDeadlineMs;
+        }, 10 * 60 * 1000);
+
+        if (outcome == Wait::interrupted)
+            return console.fail (exitcode::failure, "Interrupted before anything was changed.");
+
+        if (interface.settingsRead())
+            return 0;
+
+        return console.fail (exitcode::device, failureSentence (interface, "while its settings were read"));
+    }
+
+    std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+        for (;;)
+        {
+            auto found = discoverInterfaces (console, outcome);
+
+            if (outcome == Wait::interrupted)
+                return nullptr;
+
+            for (auto& f : found)
+                if (f.answered() && f.link->serial() == serial && f.link->isBootloader() == bootloader)
+                    return std::move (f.link);
+
+            found.clear();
+
+            if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            {
+                outcome = Wait::timedOut;
+                return nullptr;
+            }
+
+            if ((outcome = pause (500)) == Wait::interrupted)
+                return nullptr;
+        }
+    }
+
+    juce::String failureSentence (const InterfaceLink& link, const juce::String& during)
+    {
+        const auto& failure = link.failure();
+        const auto who = "The " + link.describe();
+
+        if (link.isLost())
+            return who + " went away " + during + ": plug it back in and run the command again.";
+
+        if (failure.startsWith ("Cannot open"))
+            return "The MIDI ports of " + link.describe() + " cannot be opened: close any other program that uses them "
+                   "and run the command again.";
+
+        if (failure.isEmpty() || failure.contains ("76h") || failure.startsWith ("Sysex Timeout"))
+            return who + " did not answer " + during + ": check its USB cable, unplug it and plug it back in, then run the command again.";
+
+        return who + " sent a reply that makes no sense " + during + " (" + failure.fromFirstOccurrenceOf ("settings ", false, false)
+             + "): unplug it and plug it back in, then run the command again.";
+    }
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "Cli.h"
+#include "Options.h"
+
+#include "device/MidiController.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qxcli
+{
+    //==============================================================================
+    /** Ctrl-C (and SIGTERM): the first one is noted and every wait ends; a second one ends the process at once. */
+    void installInterruptHandler();
+    bool wasInterrupted();
+
+    enum class Wait { done, timedOut, interrupted };
+
+    /** Runs the message loop until the condition holds, the deadline passes or the user interrupts. */
+    Wait waitFor (const std::function<bool()>& condition, int timeoutMs);
+
+    /** Runs the message loop for that long, unless interrupted. */
+    Wait pause (int milliseconds);
+
+    //==============================================================================
+    /** Where the command line speaks: results on standard output, errors and warnings on standard error. */
+    class Console
+    {
+    public:
+        explicit Console (const Options& options);
+
+        /** A line of the result. */
+        void out (const juce::String& text) const;
+
+        /** A line about what is happening; not with --quiet, and on standard error with --json. */
+        void note (const juce::String& text) const;
+
+        /** A status text of the link, with --verbose. */
+        void status (const juce::String& text) const;
+
+        void warn (const juce::String& sentence) const;
+
+        /** Prints the sentence as an error and returns the exit status given. */
+        int fail (int exitStatus, const juce::String& sentence) const;
+
+        /** Text without a line end, for a progress bar. */
+        void rewrite (const juce::String& text) const;
+
+        const bool json, quiet, verbose;
+    };
+
+    //==============================================================================
+    /** One interface's link, and what the command line hears of it. */
+    class InterfaceLink final : private MidiController::Listener
+    {
+    public:
+        InterfaceLink (int slot, const Console& console);
+        ~InterfaceLink() override;
+
+        /** Connects at once rather than at the search's next tick, and keeps to this interface's ports. */
+        void connect();
+
+        bool isIdentified() const       { return identified && information.contains ("\n"); }
+        bool isBootloader() const       { return bootloader; }
+        bool isKnownProduct() const     { return products::isProduct (link.productKind); }
+
+        /** The application answered and every setting has been read. */
+        bool settingsRead() const;
+
+        /** What went wrong on the link (a time-out, a bad reply, the ports), or empty. */
+        const juce::String& failure() const     { return failureText; }
+        bool isLost() const                     { return lost; }
+
+        /** "Q4PORT Pro", also for its bootloader. */
+        juce::String model() const;
+
+        /** The firmware version as the interface reports it, "1.3" (of the bootloader while it runs). */
+        juce::String firmware() const;
+
+        juce::String serial() const;
+
+        /** "the Q4PORT Pro 0000012A00003F4100000007", for sentences. */
+        juce::String describe() const;
+
+        /** Forgets a failure seen so far, before a new transfer. */
+        void clearFailure()                     { failureText = {}; }
+
+        MidiController link;
+        const int slot;
+
+        // The upgrade, as the link reports it.
+        std::function<void (std::uint32_t, std::uint32_t)> onProgress;
+        std::optional<int> upgradeResult;
+        juce::String upgradeRefusal;
+        juce::String lastStatus;
+        double lastActivityMs = 0;
+
+    private:
+        void statusTextChanged (const juce::String& text) override;
+        void informationTextChanged (const juce::String& text) override;
+        void noticeRaised (const juce::String& text) override;
+        void deviceIdentified (bool isBootloader) override;
+        void deviceLost() override;
+        void upgradeProgress (std::uint32_t done, std::uint32_t total) override;
+        void upgradeFinished (int code) override;
+        void upgradeRefused (const juce::String& reason) override;
+
+        void noteActivity();
+
+        const Console& console;
+        bool identified = false, bootloader = false, lost = false;
+        juce::String information, failureText;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InterfaceLink)
+    };
+
+    //==============================================================================
+    /** An interface the port lists show, with its link once it is being identified. */
+    struct FoundInterface
+    {
+        int number = 0;                 // 1.. as `qxport list` shows it
+        int listedKind = products::noKind;
+        juce::String inputPort, outputPort;
+        std::unique_ptr<InterfaceLink> link;
+
+        bool answered() const   { return link != nullptr && link->isIdentified(); }
+    };
+
+    /** Finds every interface by its port names and identifies each on its own link, all at once. */
+    std::vector<FoundInterface> discoverInterfaces (const Console& console, Wait& outcome);
+
+    /** The longest a device may take to answer before the link gives up (its own time-out) and a little more. */
+    constexpr int answerDeadlineMs = MidiController::replyTimeoutMs + 2000;
+
+    /**
+        Finds the interfaces, and the one the command works on: the only one, or the one --device names.
+        Returns the exit status to end with, or -1 with the chosen one in `chosen` (the others closed).
+    */
+    int chooseInterface (const Options& options, const Console& console, FoundInterface& chosen);
+
+    /** Waits until the link has read every setting; returns 0 or the exit status of a failure, already reported. */
+    int waitForSettings (InterfaceLink& link, const Console& console);
+
+    /** Looks again and again for the interface with that serial number until it answers in the mode asked for. */
+    std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome);
+
+    /** The sentence of a link's failure, saying what to do. */
+    juce::String failureSentence (const InterfaceLink& link, const juce::String& during);
+}
