@@ -72,6 +72,10 @@ velaHostAppApplication::MainWindow::MainWindow (const juce::String& name)
         setIcon (icon);
 
     setVisible (true);
+
+    // The page shortcuts reach the window's content from the start, before anything inside has the focus.
+    if (auto* content = getContentComponent())
+        content->grabKeyboardFocus();
 }
 
 void velaHostAppApplication::MainWindow::closeButtonPressed()

@@ -78,6 +78,11 @@ MainComponent::MainComponent()
         upgrader->onCheckForUpdates = [this] { checkForUpdates(); };
 
     setSize (600, 600);
+    setWantsKeyboardFocus (true);
+    setTitle ("QxPORT Tools");
+    tabbedComponent->setTitle ("Pages");
+    statusLabel->setTitle ("Status");
+    usbInfoLabel->setTitle ("Interface information");
 
     link.addListener (this);
 
@@ -338,6 +343,27 @@ void MainComponent::updateCheckWanted()
 }
 
 //==============================================================================
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    const auto pages = tabbedComponent->getNumTabs();
+    const auto current = tabbedComponent->getCurrentTabIndex();
+    const auto modifiers = key.getModifiers();
+
+    if (key.getKeyCode() == juce::KeyPress::tabKey && modifiers.isCtrlDown())
+    {
+        tabbedComponent->setCurrentTabIndex ((current + (modifiers.isShiftDown() ? pages - 1 : 1)) % pages);
+        return true;
+    }
+
+    if (modifiers.isAltDown() && ! modifiers.isCtrlDown() && key.getKeyCode() >= '1' && key.getKeyCode() < '1' + pages)
+    {
+        tabbedComponent->setCurrentTabIndex (key.getKeyCode() - '1');
+        return true;
+    }
+
+    return false;
+}
+
 void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (background);

@@ -87,6 +87,9 @@ public:
     void resized() override;
     void handleMessage (const juce::Message& message) override;
 
+    /** Ctrl+Tab and Ctrl+Shift+Tab go to the next and the previous page, Alt+1 to Alt+4 to a page; keys bubble up here. */
+    bool keyPressed (const juce::KeyPress& key) override;
+
 private:
     void layoutTabButtons();
     void showCatalogueAnswer (const FileDownloadThread::Result& result);

@@ -31,12 +31,12 @@ namespace
         { "Song Pointer Pos", 0xF2, 304, 144, 1 },
         { "Song Select",      0xF3, 304, 144, 2 },
         { "Tune Request",     0xF6, 304, 144, 3 },
-        { "Clock",            0xF8, 472, 120, 0 },
-        { "Start",            0xFA, 472, 120, 1 },
-        { "Continue",         0xFB, 472, 120, 2 },
-        { "Stop",             0xFC, 472, 120, 3 },
-        { "Active Sense",     0xFE, 472, 120, 4 },
-        { "System Reset",     0xFF, 472, 120, 5 }
+        { "Clock",            0xF8, 472, 112, 0 },
+        { "Start",            0xFA, 472, 112, 1 },
+        { "Continue",         0xFB, 472, 112, 2 },
+        { "Stop",             0xFC, 472, 112, 3 },
+        { "Active Sense",     0xFE, 472, 112, 4 },
+        { "System Reset",     0xFF, 472, 112, 5 }
     }};
 
     using SlotList = std::array<std::uint8_t, sysex::messageFilterSlots>;
@@ -73,6 +73,7 @@ Filter::Filter (MidiController& controller) : link (controller)
     inputSelector->setTooltip ("Select USB or MIDI inputs where filtering is applied\n");
     inputSelector->setTextWhenNothingSelected ("Please select USB or MIDI input to filter");
     inputSelector->setTextWhenNoChoicesAvailable ("Please select USB or MIDI input to filter");
+    inputSelector->setTitle ("Input to filter");
     inputSelector->addListener (this);
     inputSelector->setBounds (142, 28, 298, 24);
     addAndMakeVisible (*inputSelector);
@@ -80,6 +81,7 @@ Filter::Filter (MidiController& controller) : link (controller)
     resetButton = std::make_unique<juce::TextButton> ("buttonReset");
     resetButton->setButtonText ("Reset");
     resetButton->setColour (juce::TextButton::buttonColourId, accent);
+    resetButton->setTooltip ("Clear the filters of every input and write them to the interface");
     resetButton->addListener (this);
     resetButton->setBounds (504, 28, 70, 24);
     addAndMakeVisible (*resetButton);
@@ -94,6 +96,8 @@ Filter::Filter (MidiController& controller) : link (controller)
         auto& button = channelButtons[(size_t) (n - 1)];
         button = std::make_unique<juce::TextButton> ("new button");
         button->setButtonText (juce::String (n));
+        button->setTitle ("Channel " + juce::String (n));
+        button->setTooltip ("Drop the messages of MIDI channel " + juce::String (n) + " on this input");
         button->setColour (juce::TextButton::buttonOnColourId, accent);
         button->addListener (this);
         button->setBounds (n <= 8 ? 16 : 72, 131 + 32 * ((n - 1) % 8), 40, 24);

@@ -30,14 +30,16 @@ Router::Router (MidiController& controller) : link (controller)
     resetButton = std::make_unique<juce::TextButton> ("buttonReset");
     resetButton->setButtonText ("Reset");
     resetButton->setColour (juce::TextButton::buttonColourId, accent);
+    resetButton->setTooltip ("Set the product's default routing and write it to the interface");
     resetButton->addListener (this);
     resetButton->setBounds (272, 360, 70, 24);
     addAndMakeVisible (*resetButton);
 
     viewToggle = std::make_unique<juce::ToggleButton> ("new toggle button");
     viewToggle->setButtonText ("Show advanced  routing");
+    viewToggle->setTooltip ("Show the USB inputs and outputs as well");
     viewToggle->addListener (this);
-    viewToggle->setBounds (439, 362, 144, 19);
+    viewToggle->setBounds (424, 362, 144, 19);
     addAndMakeVisible (*viewToggle);
 
     rebuildMatrix();

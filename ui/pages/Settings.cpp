@@ -13,24 +13,26 @@ Settings::Settings (MidiController& controller) : link (controller)
         box->setJustificationType (juce::Justification::centredLeft);
         box->setTextWhenNothingSelected (nothingSelected);
         box->setTextWhenNoChoicesAvailable (noItems);
+        box->setTitle (name);
         box->addListener (this);
         box->setBounds (bounds);
         addAndMakeVisible (*box);
         return box;
     };
 
-    productLabel = makeLabel (*this, "Product", "Product", 15.9f, juce::Justification::centredLeft, { 53, 96, 150, 24 });
+    productLabel = makeLabel (*this, "Product", "Product", 15.9f, juce::Justification::centredLeft, { 40, 96, 150, 24 });
     productBox = makeBox ("Product Select", "Auto", "Auto", { 190, 96, 214, 24 });
-    inputLabel = makeLabel (*this, "MIDI Input", "MIDI Input\n", 15.0f, juce::Justification::centredLeft, { 53, 144, 150, 24 });
+    inputLabel = makeLabel (*this, "MIDI Input", "MIDI Input\n", 15.0f, juce::Justification::centredLeft, { 40, 144, 150, 24 });
     inputBox = makeBox ("MIDI Input", {}, "No MIDI input found", { 190, 144, 214, 24 });
 
     rescanButton = std::make_unique<juce::TextButton> ("Refresh");
     rescanButton->setButtonText ("Rescan MIDI");
+    rescanButton->setTooltip ("Look at the system's MIDI ports again");
     rescanButton->addListener (this);
     rescanButton->setBounds (448, 144, 112, 24);
     addAndMakeVisible (*rescanButton);
 
-    outputLabel = makeLabel (*this, "MIDI Output", "MIDI Output\n", 15.0f, juce::Justification::centredLeft, { 53, 192, 150, 24 });
+    outputLabel = makeLabel (*this, "MIDI Output", "MIDI Output\n", 15.0f, juce::Justification::centredLeft, { 40, 192, 150, 24 });
     outputBox = makeBox ("MIDI Output", {}, "No MIDI Output found", { 190, 192, 214, 24 });
 
     setSize (600, 400);

@@ -19,27 +19,27 @@ Upgrader::Upgrader (MidiController& controller) : link (controller), parsedImage
     loadFirmwareButton->setButtonText ("Load firmware");
     addAndMakeVisible (*loadFirmwareButton);
     loadFirmwareButton->addListener (this);
-    loadFirmwareButton->setBounds (232, 72, 150, 24);
+    loadFirmwareButton->setBounds (145, 72, 150, 24);
 
     startUpgradeButton = std::make_unique<juce::TextButton> ("startUpgradeButton");
     startUpgradeButton->setButtonText ("Start upgrade");
     addAndMakeVisible (*startUpgradeButton);
     startUpgradeButton->addListener (this);
-    startUpgradeButton->setBounds (232, 120, 150, 24);
+    startUpgradeButton->setBounds (145, 120, 150, 24);
 
     manualUpdateToggle = std::make_unique<juce::ToggleButton> ("manualUpdate");
     manualUpdateToggle->setClickingTogglesState (true);
     addAndMakeVisible (*manualUpdateToggle);
     manualUpdateToggle->setButtonText ("Manual update");
     manualUpdateToggle->addListener (this);
-    manualUpdateToggle->setBounds (232, 32, 150, 24);
+    manualUpdateToggle->setBounds (145, 32, 150, 24);
 
     checkUpdatesButton = std::make_unique<juce::TextButton> ("checkUpdatesButton");
     checkUpdatesButton->setButtonText ("Check for updates");
     checkUpdatesButton->setTooltip ("Ask the firmware catalogue whether a newer release exists for the connected interface");
     addAndMakeVisible (*checkUpdatesButton);
     checkUpdatesButton->addListener (this);
-    checkUpdatesButton->setBounds (412, 72, 150, 24);
+    checkUpdatesButton->setBounds (305, 72, 150, 24);
 
     loadFirmwareButton->setTooltip ("Choose an Intel HEX firmware file to program");
     startUpgradeButton->setTooltip ("Program the loaded firmware into the interface");
