@@ -6,6 +6,7 @@
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
 #include "ui/MainComponent.h"
+#include "ui/pages/Filter.h"
 
 #include <iostream>
 
@@ -161,8 +162,13 @@ public:
         const auto args = juce::StringArray::fromTokens (commandLine, true);
         const auto shotIndex = args.indexOf ("--screenshot");
 
-        if (shotIndex >= 0)
-            startCheck (args[shotIndex + 1].unquoted());
+        const auto picturesIndex = args.indexOf ("--pictures");
+
+        if (picturesIndex >= 0)
+            picturesFolder = juce::File::getCurrentWorkingDirectory().getChildFile (args[picturesIndex + 1].unquoted());
+
+        if (shotIndex >= 0 || picturesIndex >= 0)
+            startCheck (shotIndex >= 0 ? args[shotIndex + 1].unquoted() : juce::String());
     }
 
     void shutdown() override
@@ -212,7 +218,10 @@ private:
                 return;
             }
 
-            saveScreenshot (screenshotPath);
+            if (screenshotPath.isNotEmpty())
+                saveScreenshot (screenshotPath);
+
+            savePagePictures (main);
             std::cout << "information: " << main.getInfoText().replace ("\n", " | ").toStdString() << std::endl;
             next();
         }
@@ -230,6 +239,21 @@ private:
 
             std::cout << "question: " << question->getDescription().toStdString() << std::endl;
             std::cout << "answer: Yes, upgrade" << std::endl;
+
+            // Halfway through the writing: a picture of the upgrade under way, taken as the progress is reported.
+            if (picturesFolder != juce::File())
+            {
+                upgradeWatch = std::make_unique<UpgradeWatch> ([this] (double fraction)
+                {
+                    if (! upgradePictured && fraction >= 0.4)
+                    {
+                        upgradePictured = true;
+                        saveScreenshot (picturesFolder.getChildFile ("upgrade.png").getFullPathName());
+                    }
+                });
+                main.getLink().addListener (upgradeWatch.get());
+            }
+
             question->triggerButtonClick ("Yes, upgrade");
             next();
         }
@@ -267,9 +291,37 @@ private:
             std::cout << "screenshot: " << file.getFullPathName().toStdString() << std::endl;
     }
 
-    void finish (MainComponent&, const juce::String& failure)
+    /** With --pictures: each page, as the interface was just read. */
+    void savePagePictures (MainComponent& main)
+    {
+        if (picturesFolder == juce::File())
+            return;
+
+        picturesFolder.createDirectory();
+        const char* const names[] = { "routing.png", "filter.png", "firmware.png", "settings.png" };
+        auto& tabs = main.getTabs();
+
+        for (int t = 0; t < tabs.getNumTabs(); ++t)
+        {
+            tabs.setCurrentTabIndex (t);
+
+            // The filters of the first input, and the routing of the first MIDI input, rather than empty pages.
+            if (auto* filter = main.getFilter(); t == MainComponent::FilterTab && filter != nullptr)
+                filter->showFirstInput();
+
+            saveScreenshot (picturesFolder.getChildFile (names[t]).getFullPathName());
+        }
+
+        tabs.setCurrentTabIndex (MainComponent::RoutingTab);
+    }
+
+    void finish (MainComponent& main, const juce::String& failure)
     {
         checkTimer->stopTimer();
+
+        if (upgradeWatch != nullptr)
+            main.getLink().removeListener (upgradeWatch.get());
+
 
         if (failure.isNotEmpty())
             std::cout << "failed: " << failure.toStdString() << std::endl;
@@ -277,6 +329,20 @@ private:
         setApplicationReturnValue (failure.isEmpty() ? 0 : 1);
         quit();
     }
+
+    /** Hears the upgrade's progress as the window does. */
+    struct UpgradeWatch final : MidiController::Listener
+    {
+        explicit UpgradeWatch (std::function<void (double)> f) : callback (std::move (f)) {}
+
+        void upgradeProgress (std::uint32_t done, std::uint32_t total) override
+        {
+            if (total > 0)
+                callback ((double) done / (double) total);
+        }
+
+        std::function<void (double)> callback;
+    };
 
     struct CallbackTimer : juce::Timer
     {
@@ -290,6 +356,9 @@ private:
     std::unique_ptr<DemoWindow> controls;
     std::unique_ptr<CallbackTimer> checkTimer;
     juce::StringArray seenStatus;
+    juce::File picturesFolder;
+    bool upgradePictured = false;
+    std::unique_ptr<UpgradeWatch> upgradeWatch;
     int stage = 0;
     juce::uint32 stageStarted = 0;
 };

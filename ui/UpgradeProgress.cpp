@@ -12,9 +12,6 @@ namespace
 
 UpgradeProgress::UpgradeProgress()
 {
-    bar.setPercentageDisplay (true);
-    addAndMakeVisible (bar);
-
     label.setFont (juce::Font (14.0f));
     label.setJustificationType (juce::Justification::centred);
     label.setColour (juce::Label::textColourId, juce::Colours::white);
@@ -31,6 +28,7 @@ void UpgradeProgress::begin()
     started = false;
     text = {};
     label.setText ({}, juce::dontSendNotification);
+    repaint();
 }
 
 void UpgradeProgress::update (std::uint32_t bytesDone, std::uint32_t bytesTotal, double nowMs)
@@ -58,12 +56,25 @@ void UpgradeProgress::update (std::uint32_t bytesDone, std::uint32_t bytesTotal,
          + juce::String (juce::roundToInt (progress * 100.0)) + " %"
          + (secondsLeft >= 0 ? ", about " + juce::String (secondsLeft) + " s left" : juce::String());
     label.setText (text, juce::dontSendNotification);
-    bar.repaint();
+    repaint();
+}
+
+void UpgradeProgress::paint (juce::Graphics& g)
+{
+    // Drawn from the figures at once, so that what is shown is never behind what was reported.
+    const auto bar = getLocalBounds().removeFromTop (juce::jmin (22, getHeight() / 2)).toFloat().reduced (0.5f);
+    g.setColour (juce::Colour (0xff1d2428));
+    g.fillRoundedRectangle (bar, 4.0f);
+    g.setColour (juce::Colour (0xffff7f50));
+    g.fillRoundedRectangle (bar.withWidth (bar.getWidth() * (float) progress), 4.0f);
+    g.setColour (juce::Colours::white);
+    g.setFont (13.0f);
+    g.drawText (juce::String (juce::roundToInt (progress * 100.0)) + " %", bar, juce::Justification::centred);
 }
 
 void UpgradeProgress::resized()
 {
     auto area = getLocalBounds();
-    bar.setBounds (area.removeFromTop (juce::jmin (22, area.getHeight() / 2)));
+    area.removeFromTop (juce::jmin (22, area.getHeight() / 2));
     label.setBounds (area);
 }

@@ -27,6 +27,7 @@ public:
     /** "12.0 KB of 60.5 KB, 20 %, about 8 s left" */
     juce::String getText() const        { return text; }
 
+    void paint (juce::Graphics& g) override;
     void resized() override;
 
 private:
@@ -37,7 +38,6 @@ private:
     std::uint32_t firstBytes = 0;
     bool started = false;
 
-    juce::ProgressBar bar { progress };
     juce::Label label;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UpgradeProgress)

@@ -204,6 +204,11 @@ void Filter::clearMessageToggles()
         toggle->setToggleState (false, juce::dontSendNotification);
 }
 
+void Filter::showFirstInput()
+{
+    inputSelector->setSelectedItemIndex (0, juce::sendNotificationSync);
+}
+
 int Filter::selectedInput() const
 {
     return inputSelector->getSelectedItemIndex();

@@ -32,6 +32,9 @@ public:
     void clearChannelButtons();
     void clearMessageToggles();
 
+    /** Selects the first input, as a user would. */
+    void showFirstInput();
+
     /** The input index of the selected input, or -1. */
     int selectedInput() const;
 
