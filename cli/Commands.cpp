@@ -6,6 +6,10 @@
 namespace qxcli
 {
     using settingsfile::Settings;
+    using settingsfile::channelsText;
+    using settingsfile::differences;
+    using settingsfile::messagesText;
+    using settingsfile::routingText;
 
     namespace
     {
@@ -42,44 +46,6 @@ namespace qxcli
         {
             const auto left = (width - text.length()) / 2;
             return juce::String::repeatedString (" ", std::max (0, left)) + text;
-        }
-
-        juce::String routingText (int kind, std::uint8_t routing)
-        {
-            juce::StringArray names;
-
-            for (int bit = 0; bit < 8; ++bit)
-                if ((routing & (1u << bit)) != 0 && settingsfile::outputName (kind, bit).isNotEmpty())
-                    names.add (settingsfile::outputName (kind, bit));
-
-            return names.isEmpty() ? juce::String ("nothing") : names.joinIntoString (", ");
-        }
-
-        juce::String channelsText (std::uint16_t channels)
-        {
-            juce::StringArray numbers;
-
-            for (int c = 0; c < 16; ++c)
-                if ((channels & (1u << c)) != 0)
-                    numbers.add (juce::String (c + 1));
-
-            return numbers.isEmpty() ? juce::String ("none") : numbers.joinIntoString (", ");
-        }
-
-        juce::String messagesText (const std::vector<std::uint8_t>& statuses)
-        {
-            juce::StringArray names;
-
-            // In the Filter page's order, then any byte no kind names.
-            for (const auto& kind : settingsfile::messageKinds())
-                if (std::find (statuses.begin(), statuses.end(), kind.status) != statuses.end())
-                    names.add (kind.name);
-
-            for (auto status : statuses)
-                if (! names.contains (settingsfile::messageKindName (status)))
-                    names.add (settingsfile::messageKindName (status));
-
-            return names.isEmpty() ? juce::String ("none") : names.joinIntoString (", ");
         }
 
         juce::String inputsOf (int kind)
@@ -277,35 +243,6 @@ namespace qxcli
     {
         const auto& l = interface.link;
         return settingsfile::fromTables (l.productKind, l.serialNumber, interface.firmware(), l.routingTable, l.channelFilter, l.messageFilter);
-    }
-
-    std::vector<Change> differences (const Settings& held, const Settings& wanted)
-    {
-        std::vector<Change> changes;
-        const auto kind = held.productKind;
-        const auto mask = settingsfile::outputMask (kind);
-
-        for (int i = 0; i < products::portCountOf (kind); ++i)
-        {
-            const auto& have = held.inputs[(size_t) i];
-            const auto& want = wanted.inputs[(size_t) i];
-            const auto name = settingsfile::inputName (kind, i);
-
-            if (want.routing.has_value() && (*want.routing & mask) != (have.routing.value_or (0) & mask))
-                changes.push_back ({ i, SettingsBlock::Routing, name + " routing: " + routingText (kind, have.routing.value_or (0))
-                                                                    + " -> " + routingText (kind, *want.routing) });
-
-            if (want.filteredChannels.has_value() && *want.filteredChannels != have.filteredChannels.value_or (0))
-                changes.push_back ({ i, SettingsBlock::ChannelFilter, name + " filtered channels: " + channelsText (have.filteredChannels.value_or (0))
-                                                                          + " -> " + channelsText (*want.filteredChannels) });
-
-            if (want.filteredMessages.has_value() && ! settingsfile::sameStatuses (*want.filteredMessages, have.filteredMessages.value_or (std::vector<std::uint8_t>())))
-                changes.push_back ({ i, SettingsBlock::MessageFilter, name + " filtered messages: "
-                                                                          + messagesText (have.filteredMessages.value_or (std::vector<std::uint8_t>()))
-                                                                          + " -> " + messagesText (*want.filteredMessages) });
-        }
-
-        return changes;
     }
 
     int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const Settings& wanted, bool dryRun,

@@ -20,16 +20,6 @@ namespace qxcli
     /** The settings the link holds for every input of its interface. */
     settingsfile::Settings settingsOf (const InterfaceLink& interface);
 
-    /** One part of one input that a settings file would change, in words. */
-    struct Change
-    {
-        int input;
-        int block;          // SettingsBlock
-        juce::String text;  // "USB Input 1 routing: MIDI Output 1 -> MIDI Output 1, USB Output 2"
-    };
-
-    std::vector<Change> differences (const settingsfile::Settings& held, const settingsfile::Settings& wanted);
-
     /**
         Shows what the settings change on the interface, writes only that, then reads the interface again and compares.
         `source` names them in sentences: "the settings of studio.json".

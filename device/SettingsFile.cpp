@@ -619,4 +619,72 @@ namespace settingsfile
 
         return fit;
     }
+
+    //==============================================================================
+    juce::String routingText (int kind, std::uint8_t routing)
+    {
+        juce::StringArray names;
+
+        for (int bit = 0; bit < 8; ++bit)
+            if ((routing & (1u << bit)) != 0 && outputName (kind, bit).isNotEmpty())
+                names.add (outputName (kind, bit));
+
+        return names.isEmpty() ? juce::String ("nothing") : names.joinIntoString (", ");
+    }
+
+    juce::String channelsText (std::uint16_t channels)
+    {
+        juce::StringArray numbers;
+
+        for (int c = 0; c < 16; ++c)
+            if ((channels & (1u << c)) != 0)
+                numbers.add (juce::String (c + 1));
+
+        return numbers.isEmpty() ? juce::String ("none") : numbers.joinIntoString (", ");
+    }
+
+    juce::String messagesText (const std::vector<std::uint8_t>& statuses)
+    {
+        juce::StringArray names;
+
+        // In the Filter page's order, then any byte no kind names.
+        for (const auto& kind : messageKinds())
+            if (std::find (statuses.begin(), statuses.end(), kind.status) != statuses.end())
+                names.add (kind.name);
+
+        for (auto status : statuses)
+            if (! names.contains (messageKindName (status)))
+                names.add (messageKindName (status));
+
+        return names.isEmpty() ? juce::String ("none") : names.joinIntoString (", ");
+    }
+
+    std::vector<Change> differences (const Settings& held, const Settings& wanted)
+    {
+        std::vector<Change> changes;
+        const auto kind = held.productKind;
+        const auto mask = outputMask (kind);
+
+        for (int i = 0; i < products::portCountOf (kind); ++i)
+        {
+            const auto& have = held.inputs[(size_t) i];
+            const auto& want = wanted.inputs[(size_t) i];
+            const auto name = inputName (kind, i);
+
+            if (want.routing.has_value() && (*want.routing & mask) != (have.routing.value_or (0) & mask))
+                changes.push_back ({ i, SettingsBlock::Routing, name + " routing: " + routingText (kind, have.routing.value_or (0))
+                                                                    + " -> " + routingText (kind, *want.routing) });
+
+            if (want.filteredChannels.has_value() && *want.filteredChannels != have.filteredChannels.value_or (0))
+                changes.push_back ({ i, SettingsBlock::ChannelFilter, name + " filtered channels: " + channelsText (have.filteredChannels.value_or (0))
+                                                                          + " -> " + channelsText (*want.filteredChannels) });
+
+            if (want.filteredMessages.has_value() && ! sameStatuses (*want.filteredMessages, have.filteredMessages.value_or (std::vector<std::uint8_t>())))
+                changes.push_back ({ i, SettingsBlock::MessageFilter, name + " filtered messages: "
+                                                                          + messagesText (have.filteredMessages.value_or (std::vector<std::uint8_t>()))
+                                                                          + " -> " + messagesText (*want.filteredMessages) });
+        }
+
+        return changes;
+    }
 }

@@ -137,6 +137,26 @@ namespace settingsfile
 
     Fit checkFit (const Settings& settings, int productKind, const std::array<std::uint32_t, 3>& serial);
 
+    /** "MIDI Output 1, USB Output 2", or "nothing": the outputs of a routing byte the product has. */
+    juce::String routingText (int productKind, std::uint8_t routing);
+
+    /** "1, 16", or "none": the channels of a mask. */
+    juce::String channelsText (std::uint16_t channels);
+
+    /** "Note On, Clock", or "none": the kinds of a list in the Filter page's order, then any byte no kind names. */
+    juce::String messagesText (const std::vector<std::uint8_t>& statuses);
+
+    /** One part of one input that the wanted settings would change, in words. */
+    struct Change
+    {
+        int input;
+        int block;          // SettingsBlock
+        juce::String text;  // "USB Input 1 routing: MIDI Output 1 -> MIDI Output 1, USB Output 2"
+    };
+
+    /** What writing `wanted` would change of `held`, input by input; a part `wanted` leaves out is no change. */
+    std::vector<Change> differences (const Settings& held, const Settings& wanted);
+
     /** Files larger than this are no settings file (one of a Q8PORT Pro is about 2 KB). */
     constexpr juce::int64 maxFileBytes = 1024 * 1024;
 }

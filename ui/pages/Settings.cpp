@@ -1,7 +1,46 @@
 #include "Settings.h"
 
 #include "device/MidiController.h"
+#include "ui/QuestionBox.h"
 #include "ui/Widgets.h"
+
+namespace
+{
+    /** Whether the link holds every setting of the application it is connected to, with nothing left to transfer. */
+    bool holdsEverySetting (const MidiController& link)
+    {
+        if (link.linkMode != 1 || link.firstPendingBlock() != 255)
+            return false;
+
+        for (int block = 0; block < SettingsBlock::count; ++block)
+            for (int i = 0; i < link.portCount(); ++i)
+                if (! link.isKnown (block, i))
+                    return false;
+
+        return true;
+    }
+
+    settingsfile::Settings heldSettings (const MidiController& link)
+    {
+        return settingsfile::fromTables (link.productKind, link.serialNumber, juce::String (link.firmwareVersion, 1),
+                                         link.routingTable, link.channelFilter, link.messageFilter);
+    }
+
+    /** The changes, one a line; a long list ends with how many more there are. */
+    juce::String changeList (const std::vector<settingsfile::Change>& changes)
+    {
+        constexpr size_t shown = 12;
+        juce::StringArray lines;
+
+        for (size_t c = 0; c < changes.size() && c < shown; ++c)
+            lines.add (changes[c].text);
+
+        if (changes.size() > shown)
+            lines.add ("... and " + juce::String ((int) (changes.size() - shown)) + " more");
+
+        return lines.joinIntoString ("\n");
+    }
+}
 
 Settings::Settings (MidiController& controller) : link (controller)
 {
@@ -35,10 +74,28 @@ Settings::Settings (MidiController& controller) : link (controller)
     outputLabel = makeLabel (*this, "MIDI Output", "MIDI Output\n", 15.0f, juce::Justification::centredLeft, { 40, 192, 150, 24 });
     outputBox = makeBox ("MIDI Output", {}, "No MIDI Output found", { 190, 192, 214, 24 });
 
+    const auto makeButton = [this] (const juce::String& text, const juce::String& tip, juce::Rectangle<int> bounds)
+    {
+        auto button = std::make_unique<juce::TextButton> (text);
+        button->setTooltip (tip);
+        button->addListener (this);
+        button->setBounds (bounds);
+        addAndMakeVisible (*button);
+        return button;
+    };
+
+    saveButton = makeButton ("Save settings...", "Save the routing and filters of the interface to a file", { 190, 256, 140, 24 });
+    loadButton = makeButton ("Load settings...", "Load routing and filters from a file and write what differs to the interface",
+                             { 344, 256, 140, 24 });
+
+    link.addListener (this);
     setSize (600, 400);
 }
 
-Settings::~Settings() = default;
+Settings::~Settings()
+{
+    link.removeListener (this);
+}
 
 void Settings::paint (juce::Graphics& g)
 {
@@ -79,4 +136,272 @@ void Settings::showScan (const portsearch::Scan& scan)
     productBox->setSelectedItemIndex (scan.slot, juce::dontSendNotification);
     inputBox->setSelectedItemIndex (scan.inputPosition, juce::dontSendNotification);
     outputBox->setSelectedItemIndex (scan.outputPosition, juce::dontSendNotification);
+}
+
+//==============================================================================
+void Settings::buttonClicked (juce::Button* button)
+{
+    if (button != saveButton.get() && button != loadButton.get())
+        return;
+
+    const auto saving = button == saveButton.get();
+    const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
+    const auto suggested = link.linkMode == 1 ? folder.getChildFile (juce::String (products::modelNameOfCode (link.productCode()))
+                                                                     + " " + settingsfile::serialText (link.serialNumber) + ".json")
+                                              : folder;
+
+    chooser = std::make_unique<juce::FileChooser> (saving ? "Save the interface's settings" : "Load settings", suggested, "*.json");
+    const auto chooserFlags = saving ? juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                    | juce::FileBrowserComponent::warnAboutOverwriting
+                              : juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles;
+
+    juce::Component::SafePointer<Settings> safe (this);
+    chooser->launchAsync (chooserFlags, [safe, saving] (const juce::FileChooser& fc)
+    {
+        const auto file = fc.getResult();
+
+        if (safe == nullptr || file == juce::File())
+            return;
+
+        if (saving)
+            safe->saveSettingsTo (file.hasFileExtension ("json") ? file : file.withFileExtension ("json"));
+        else
+            safe->loadSettingsFrom (file);
+    });
+}
+
+void Settings::saveSettingsTo (const juce::File& file)
+{
+    if (! holdsEverySetting (link) || link.isUpgrading())
+    {
+        link.setStatus ("Nothing saved: the settings can be saved once every one of them has been read from an interface");
+        return;
+    }
+
+    const auto result = settingsfile::writeFile (file, heldSettings (link));
+    link.setStatus (result.wasOk() ? "Settings saved to " + file.getFileName()
+                                   : "The settings could not be saved: " + result.getErrorMessage());
+}
+
+void Settings::refuseFile (const juce::File& file, const juce::String& why)
+{
+    const auto sentence = file.getFileName() + " was not loaded: " + why;
+    link.setStatus (sentence);
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::InfoIcon)
+                                      .withTitle ("Settings not loaded")
+                                      .withMessage (sentence + ".\n\nNothing was written to the interface.")
+                                      .withButton ("OK"),
+                                  nullptr);
+}
+
+void Settings::loadSettingsFrom (const juce::File& file)
+{
+    if (! holdsEverySetting (link) || link.isUpgrading() || writing || question != nullptr)
+    {
+        link.setStatus ("Nothing loaded: settings can be loaded once every setting of an interface has been read and nothing is being written");
+        return;
+    }
+
+    const auto read = settingsfile::readFile (file);
+
+    if (! read.wasRead())
+        return refuseFile (file, read.error);
+
+    const auto fit = settingsfile::checkFit (read.settings, link.productKind, link.serialNumber);
+
+    if (fit.refusal.isNotEmpty())
+        return refuseFile (file, fit.refusal);
+
+    const auto intro = fit.warning.isNotEmpty() ? file.getFileName() + ": " + fit.warning + ".\n\n" : juce::String();
+    askToWrite (read.settings, "Load settings", intro + "Write these settings to the interface?", "Write", "Cancel",
+                "Nothing was written: the interface keeps its settings");
+}
+
+void Settings::askToWrite (const settingsfile::Settings& wanted, const juce::String& title, const juce::String& text,
+                           const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus)
+{
+    const auto changes = settingsfile::differences (heldSettings (link), wanted);
+
+    if (changes.empty())
+    {
+        link.setStatus ("The interface already holds these settings: no difference, nothing to write");
+        return;
+    }
+
+    if (question != nullptr)
+        return;
+
+    const auto linkAsked = link.linkSerial();
+    juce::Component::SafePointer<Settings> safe (this);
+
+    question = QuestionBox::ask ({ juce::MessageBoxIconType::QuestionIcon, title, text + "\n\n" + changeList (changes), acting, keeping, true },
+                                 [safe, wanted, linkAsked, keptStatus] (bool acts)
+                                 {
+                                     if (safe == nullptr)
+                                         return;
+
+                                     if (! acts)
+                                         return safe->link.setStatus (keptStatus);
+
+                                     // The interface asked about must still be there, with its settings read.
+                                     if (safe->link.linkSerial() != linkAsked || ! holdsEverySetting (safe->link) || safe->link.isUpgrading())
+                                         return safe->link.setStatus ("Nothing was written: the interface changed while the question was open");
+
+                                     safe->writeDifferences (wanted);
+                                 });
+}
+
+bool Settings::writeDifferences (const settingsfile::Settings& wanted)
+{
+    const auto changes = settingsfile::differences (heldSettings (link), wanted);
+
+    if (changes.empty())
+        return true;
+
+    // Routing goes as the Routing page sends it, the whole table; the filters only for the inputs that change.
+    const auto mask = settingsfile::outputMask (link.productKind);
+    auto routing = false;
+    writesAwaited.clear();
+
+    for (const auto& change : changes)
+    {
+        const auto i = (size_t) change.input;
+        const auto& want = wanted.inputs[i];
+        auto edited = false;
+
+        if (change.block == SettingsBlock::Routing)
+            edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.routingTable[i] & ~mask)));
+        else if (change.block == SettingsBlock::ChannelFilter)
+            edited = link.editChannelFilter (change.input, *want.filteredChannels);
+        else
+            edited = link.editMessageFilter (change.input, settingsfile::slotsOf (*want.filteredMessages));
+
+        if (! edited)
+        {
+            link.setStatus ("Nothing was written: a setting had not been read from the interface");
+            return false;
+        }
+
+        if (change.block == SettingsBlock::Routing)
+            routing = true;
+        else
+            writesAwaited.push_back ({ change.block, change.input });
+    }
+
+    if (routing)
+        for (int i = 0; i < link.portCount(); ++i)
+            writesAwaited.push_back ({ SettingsBlock::Routing, i });
+
+    writing = true;
+
+    if (routing)
+        link.writeRouting();
+    else
+        link.writeEdits();
+
+    return true;
+}
+
+//==============================================================================
+void Settings::statusTextChanged (const juce::String& text)
+{
+    // "-" ends a transfer; the other listeners show it first.
+    if (text == "-" && (writing || afterUpgrade == AfterUpgrade::awaitingRead))
+    {
+        juce::Component::SafePointer<Settings> safe (this);
+        juce::MessageManager::callAsync ([safe] { if (safe != nullptr) safe->transferEnded(); });
+    }
+}
+
+void Settings::transferEnded()
+{
+    if (writing && link.firstPendingBlock() == 255)
+    {
+        const auto allWritten = std::all_of (writesAwaited.begin(), writesAwaited.end(), [this] (const std::pair<int, int>& e)
+        {
+            return link.knowledgeOf (e.first, e.second) == MidiController::Knowledge::written;
+        });
+
+        writing = false;
+        writesAwaited.clear();
+
+        if (allWritten)
+            link.setStatus ("Settings written");
+    }
+
+    if (afterUpgrade == AfterUpgrade::awaitingRead && holdsEverySetting (link))
+        offerSettingsBeforeUpgrade();
+}
+
+void Settings::settingsFailed (int)
+{
+    // The link says what failed; the write is not reported as done.
+    writing = false;
+    writesAwaited.clear();
+}
+
+void Settings::deviceIdentified (bool bootloader)
+{
+    if (afterUpgrade == AfterUpgrade::awaitingApplication && ! bootloader)
+        afterUpgrade = AfterUpgrade::awaitingRead;
+}
+
+void Settings::deviceLost()
+{
+    writing = false;
+    writesAwaited.clear();
+}
+
+void Settings::upgradeStateChanged()
+{
+    if (! link.isUpgrading())
+    {
+        upgradeSeen = false;
+        return;
+    }
+
+    if (upgradeSeen)
+        return;
+
+    // The upgrade begins: what the application holds now is what may be offered back afterwards.
+    upgradeSeen = true;
+    afterUpgrade = AfterUpgrade::nothing;
+    beforeUpgrade.reset();
+
+    if (holdsEverySetting (link))
+        beforeUpgrade = heldSettings (link);
+}
+
+void Settings::upgradeFinished (int code)
+{
+    upgradeSeen = false;
+
+    if (code == SYSX_OK && beforeUpgrade.has_value())
+        afterUpgrade = AfterUpgrade::awaitingApplication;
+    else
+    {
+        afterUpgrade = AfterUpgrade::nothing;
+        beforeUpgrade.reset();
+    }
+}
+
+void Settings::offerSettingsBeforeUpgrade()
+{
+    afterUpgrade = AfterUpgrade::nothing;
+    const auto before = std::move (beforeUpgrade);
+    beforeUpgrade.reset();
+
+    // Only the unit that was upgraded is offered its own settings.
+    if (! before.has_value() || before->productKind != link.productKind || before->serialNumber != link.serialNumber)
+        return;
+
+    // Settings the upgrade left as they were need no word.
+    if (settingsfile::differences (heldSettings (link), *before).empty())
+        return;
+
+    askToWrite (*before, "Restore settings",
+                "The interface was upgraded and now holds other settings than before the upgrade. "
+                "Restore the settings it held before?",
+                "Restore", "Keep new settings", "The interface keeps the settings it holds after the upgrade");
 }

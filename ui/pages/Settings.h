@@ -1,15 +1,21 @@
 #pragma once
 
+#include "device/MidiController.h"
 #include "device/PortSearch.h"
+#include "device/SettingsFile.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class MidiController;
+#include <optional>
 
-/** The Settings page: the system's MIDI ports, the recognised interfaces and the choice of one. */
+/**
+    The Settings page: the system's MIDI ports, the recognised interfaces and the choice of one; the interface's
+    settings saved to a file and loaded from one; and, after an upgrade, the offer of the settings held before it.
+*/
 class Settings : public juce::Component,
                  public juce::ComboBox::Listener,
-                 public juce::Button::Listener
+                 public juce::Button::Listener,
+                 private MidiController::Listener
 {
 public:
     explicit Settings (MidiController& link);
@@ -24,7 +30,16 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override {}
     void comboBoxChanged (juce::ComboBox* box) override;
-    void buttonClicked (juce::Button*) override {}
+    void buttonClicked (juce::Button* button) override;
+
+    /** Writes the connected interface's settings to that file, if every one of them has been read. */
+    void saveSettingsTo (const juce::File& file);
+
+    /**
+        Reads the settings of that file and, if they fit the connected interface and differ from what it holds,
+        asks whether to write the difference; a refused file is said on the status line and in a box.
+    */
+    void loadSettingsFrom (const juce::File& file);
 
     std::unique_ptr<juce::Label> productLabel;
     std::unique_ptr<juce::ComboBox> productBox;
@@ -33,9 +48,40 @@ public:
     std::unique_ptr<juce::TextButton> rescanButton;
     std::unique_ptr<juce::Label> outputLabel;
     std::unique_ptr<juce::ComboBox> outputBox;
+    std::unique_ptr<juce::TextButton> saveButton;
+    std::unique_ptr<juce::TextButton> loadButton;
 
 private:
+    void statusTextChanged (const juce::String& text) override;
+    void deviceIdentified (bool bootloader) override;
+    void deviceLost() override;
+    void settingsFailed (int code) override;
+    void upgradeStateChanged() override;
+    void upgradeFinished (int code) override;
+
+    /** Asks whether to write what differs, unless a question is open already; `acting` and `keeping` name the answers. */
+    void askToWrite (const settingsfile::Settings& wanted, const juce::String& title, const juce::String& question,
+                     const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus);
+
+    /** Edits and writes what differs; false (said on the status line) when the link refused. */
+    bool writeDifferences (const settingsfile::Settings& wanted);
+
+    /** After a transfer ended: reports the write that finished, or offers the settings held before an upgrade. */
+    void transferEnded();
+    void offerSettingsBeforeUpgrade();
+    void refuseFile (const juce::File& file, const juce::String& why);
+
     MidiController& link;
+    std::unique_ptr<juce::FileChooser> chooser;
+    juce::Component::SafePointer<juce::AlertWindow> question;
+
+    std::vector<std::pair<int, int>> writesAwaited;     // (block, input) written on the user's word, not yet acknowledged
+    bool writing = false;
+
+    enum class AfterUpgrade { nothing, awaitingApplication, awaitingRead };
+    bool upgradeSeen = false;
+    AfterUpgrade afterUpgrade = AfterUpgrade::nothing;
+    std::optional<settingsfile::Settings> beforeUpgrade;   // what the interface held when the upgrade began
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Settings)
 };
