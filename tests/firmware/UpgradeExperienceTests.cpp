@@ -107,9 +107,11 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
 {
     for (const auto point : { Point::waitingForTheBootloader, Point::waitingForStart, Point::midTransfer })
     {
-        for (const auto insist : { false, true })
+        // The answer to "Upgrade in progress": Escape, Return, or a click on Quit.
+        for (const auto answer : { juce::KeyPress::escapeKey, juce::KeyPress::returnKey, 0 })
         {
-            SCOPED_TRACE (std::string (nameOf (point)) + (insist ? ", Quit" : ", Escape"));
+            const auto insist = answer == 0;
+            SCOPED_TRACE (std::string (nameOf (point)) + (insist ? ", Quit" : answer == juce::KeyPress::escapeKey ? ", Escape" : ", Return"));
             DeviceRig rig (2);
             ASSERT_TRUE (rig.connect());
             TestClock clock (rig.controller());
@@ -150,6 +152,22 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
 
             ASSERT_TRUE (testing_support::drainMessages());
             const auto sentBefore = rig.device.getReceivedRequestCount();
+            const auto imageBefore = c.imageLength;
+
+            // What a user may try meanwhile: another page, Load and Start again. Nothing of it reaches the interface.
+            rig.main->getTabs().setCurrentTabIndex (MainComponent::FilterTab);
+            EXPECT_TRUE (rig.main->getStatusProgress().isVisible());
+            EXPECT_EQ (rig.status(), "The firmware is being upgraded: routing and filters can be changed when it has finished");
+            rig.main->getTabs().setCurrentTabIndex (MainComponent::FirmwareTab);
+            EXPECT_FALSE (p.loadFirmwareButton->isEnabled());
+            EXPECT_FALSE (p.startUpgradeButton->isEnabled());
+            p.loadFirmwareFile (demoFirmware (4).getFullPathName());
+            c.startUpgrade();
+            ASSERT_TRUE (testing_support::drainMessages());
+            EXPECT_EQ (c.imageLength, imageBefore);
+            EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);
+            EXPECT_TRUE (c.isUpgrading());
+
             bool quit = false;
             rig.main->closeRequested ([&quit] { quit = true; });
             ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
@@ -157,12 +175,13 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
 
             if (! insist)
             {
-                // Return and Escape keep upgrading.
-                static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+                static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (answer));
                 ASSERT_TRUE (testing_support::drainMessages());
                 EXPECT_FALSE (quit);
                 EXPECT_TRUE (c.isUpgrading());
                 EXPECT_EQ (findWindow<juce::AlertWindow>(), nullptr);
+                EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);
+                EXPECT_TRUE (p.resultLabel->getText().isEmpty()) << "the upgrade goes on: " << p.resultLabel->getText();
                 continue;
             }
 
