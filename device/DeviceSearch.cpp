@@ -91,5 +91,6 @@ void DeviceSearch::tick()
         }
     }
 
-    startTimer (1000);
+    // An upgrade waiting for its interface's bootloader looks often: every second would be time lost on the wire.
+    startTimer (connectionState == 0 && client.isAwaitingOwnBootloader() ? bootloaderLookMs : 1000);
 }

@@ -58,6 +58,7 @@ public:
     void start (int firstLookMs = 1000)     { startTimer (firstLookMs); }
     void stop()                             { stopTimer(); }
     bool isRunning() const                  { return isTimerRunning(); }
+    int lookIntervalMs() const              { return getTimerInterval(); }
 
     /** Which of the interfaces found the user prefers (counted in the product list), or -1 for the first. */
     void chooseSlot (int slot)              { productSlot = slot; }
@@ -77,6 +78,9 @@ public:
 
     /** The link could not be made: the next tick tries again. */
     void connectionFailed()                 { connectionState = 0; }
+
+    /** How often the ports are looked at while an upgrade waits for its interface's bootloader to appear. */
+    static constexpr int bootloaderLookMs = 50;
 
     /** The kind connected (1..4, 5 the bootloader), 0 while searching. */
     int connectionState = 0;

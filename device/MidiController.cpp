@@ -1290,8 +1290,12 @@ void MidiController::startUpgrade()
         {
             restartDeviceSearch();
 
-            if (isAwaitingBootloader())
-                enterStage (UpgradeStage::waitingForBootloader);
+            if (! isAwaitingBootloader())
+                return;
+
+            // The bootloader's ports are looked for now, and then often until they are there.
+            enterStage (UpgradeStage::waitingForBootloader);
+            deviceSearch.tick();
         });
         return;
     }

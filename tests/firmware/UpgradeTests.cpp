@@ -481,11 +481,12 @@ TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
         rig.device.setSilent (true);
         click (*p.startUpgradeButton);
         EXPECT_EQ (buttons (rig), (Buttons { false, false }));
+        ASSERT_TRUE (rig.syncWithDevice());
+        rig.device.setSilent (! k.applicationAnswers);
+
+        // The search looks at once when the restart's wait has passed.
         clock.now += 1000;
         ASSERT_TRUE (pumpUntil ([&] { return rig.controller().search().isRunning(); }));
-
-        rig.device.setSilent (! k.applicationAnswers);
-        rig.tick();
 
         if (! k.applicationAnswers)
         {
@@ -502,6 +503,32 @@ TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
         EXPECT_TRUE (icspRequests (rig.device).isEmpty());
         rig.controller().search().stop();
     }
+}
+
+TEST (Upgrade, TheBootloaderIsLookedForAtOnceAndOftenAfterTheRestartWait)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    TestClock clock (rig.controller());
+    auto& c = rig.controller();
+    auto& p = page (rig);
+    click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+
+    // The bootloader takes its time to appear: the search keeps looking at a short interval meanwhile.
+    rig.device.setRestartDelay (60000);
+    click (*p.startUpgradeButton);
+    ASSERT_TRUE (pumpUntil ([&] { return ! rig.device.isPlugged() || rig.device.getProtocolOutputIdentifier().isEmpty(); }));
+    clock.now += 1000;
+    ASSERT_TRUE (pumpUntil ([&] { return c.search().isRunning(); }));
+    EXPECT_EQ (c.search().lookIntervalMs(), DeviceSearch::bootloaderLookMs);
+    EXPECT_TRUE (c.isAwaitingBootloader());
+
+    // With the upgrade over, the search looks once a second again.
+    ASSERT_TRUE (c.cancelUpgrade());
+    rig.tick();
+    EXPECT_EQ (c.search().lookIntervalMs(), 1000);
 }
 
 TEST (Upgrade, AFirmwareDownloadEndingWhileStartWaitsIsNotTaken)
