@@ -1157,7 +1157,9 @@ void MidiController::unloadImage()
 
 bool MidiController::isAwaitingReply() const
 {
-    return awaitingReply != 0;
+    // While the bootloader is programmed the ports are watched all the same: an interface pulled out is reported
+    // at once, with how to finish, rather than after the reply's time-out.
+    return awaitingReply != 0 && ! isProgramming();
 }
 
 bool MidiController::isTransferring() const
@@ -1220,9 +1222,12 @@ bool MidiController::openDevicePorts()
 
 void MidiController::disconnect()
 {
-    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named.
+    // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named, and how to finish.
     if (isProgramming())
+    {
         finishUpgrade (SYSX_ERR_TIMEOUT);
+        notify ([] (Listener& l) { l.noticeRaised (juce::String (lostUpgradeNotice)); });
+    }
 
     awaitingReply = 0;
     stopTimer();

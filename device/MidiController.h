@@ -303,6 +303,10 @@ public:
     */
     bool cancelUpgrade();
 
+    /** What the user is told when the interface goes while its bootloader is programmed. */
+    static constexpr const char* lostUpgradeNotice
+        = "Interface gone\nThe interface went away during the upgrade: plug it in again, the upgrade can be finished from the bootloader.";
+
     /** The upgrade was cancelled or lost midway: the interface is in its bootloader and takes a new upgrade there. */
     static constexpr const char* unfinishedUpgradeAdvice
         = "The interface stays in its bootloader: plug it in again and start the upgrade once more, it can be finished from the bootloader.";

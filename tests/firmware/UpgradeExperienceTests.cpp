@@ -243,3 +243,34 @@ TEST (ProtectedUpgrade, EditsAndASecondStartAreRefusedWhileItRuns)
     ASSERT_TRUE (rig.settle());
     EXPECT_EQ (rig.device.getReceivedRequestCount(), sent) << "nothing but the restart request went out";
 }
+
+TEST (ProtectedUpgrade, AnInterfacePulledOutMidTransferIsReportedAtOnceWithHowToFinish)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (connectBootloader (rig));
+    TestClock clock (rig.controller());     // held: the reply's time-out cannot be what reports it
+    auto& c = rig.controller();
+
+    // The device stops answering as the first chunk leaves, and is pulled out.
+    auto firstData = std::make_shared<std::atomic<bool>> (false);
+    rig.ports->setSendObserver ([&rig, firstData] (const juce::String&, const juce::MidiMessage& m)
+    {
+        if (m.getRawDataSize() > 7 && m.getRawData()[6] == SYSX_CMD_ICSP && m.getRawData()[7] == SYSX_CMD_ICSP_DATA
+             && ! firstData->exchange (true))
+            rig.device.setSilent (true);
+    });
+    page (rig).loadDownloadedFirmware (hexText (0x2800, image (3000, q4Code)));
+    clock.now += 500;
+    ASSERT_TRUE (pumpUntil ([&] { return c.upgradeState == UpgradeStep::Confirm; }));
+    clock.now += 100;
+    ASSERT_TRUE (pumpUntil ([&] { return firstData->load(); }));
+    rig.ports->setSendObserver (nullptr);
+
+    rig.device.unplug();
+    rig.tick();
+
+    EXPECT_FALSE (c.isUpgrading());
+    EXPECT_EQ (rig.status(), "FW upgrade finished errorCode: 76h, please disconnect the device");
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + juce::String (MidiController::lostUpgradeNotice));
+    EXPECT_TRUE (page (rig).resultLabel->getText().contains ("it can be finished from the bootloader")) << page (rig).resultLabel->getText();
+}

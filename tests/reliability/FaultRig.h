@@ -23,6 +23,7 @@ namespace reliability
     const juce::String upgradeTimeout ("FW upgrade finished errorCode: 76h, please disconnect the device");
     const juce::String upgradeSuccess ("FW upgrade finished with SUCCESS, please disconnect the device");
     const juce::String timeoutAlert ("Info. Sysex Timeout\nNo answer received from the connected device");
+    const juce::String lostUpgradeAlert ("Info. " + juce::String (MidiController::lostUpgradeNotice));
 
     enum class Fault { drop, delay, duplicate, corrupt, wrongInput };
 

@@ -164,7 +164,10 @@ namespace
             else if (endsInATimeout())
             {
                 ASSERT_TRUE (waitForTheTimeout (upgradeTimeout)) << log.texts.joinIntoString (" | ");
-                EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
+
+                // After FINISH the bootloader restarts into the new firmware: its ports go, and that is seen at once.
+                const auto finishedAndGone = stage().request.subCommand == SYSX_CMD_ICSP_FINISH_SUCCESS;
+                EXPECT_EQ (DeviceRig::takeAlertText(), finishedAndGone ? lostUpgradeAlert : timeoutAlert);
 
                 EXPECT_EQ (log.contains ("Error while reading/writing settings errorCode: 7Eh"), fault() == Fault::corrupt);
 

@@ -28,7 +28,7 @@ namespace
         }
 
         /** Unplugs at once, plugs back now or once the tool has disconnected, and lets the search find the device. */
-        void unplugAndPlugBack (const juce::String& expectedStatus)
+        void unplugAndPlugBack (const juce::String& expectedStatus, const juce::String& expectedAlert)
         {
             rig.device.unplug();
             rig.device.setSilent (false);      // plugged back in, it answers again
@@ -39,9 +39,10 @@ namespace
                 rig.device.plug (*rig.ports);
             }
 
-            // The search waits for the reply's time-out before it looks at the ports again.
+            // A transfer of settings waits for the reply's time-out before the ports are looked at again; an upgrade
+            // has its ports watched all along.
             ASSERT_TRUE (pumpUntil ([&] { return rig.status() == expectedStatus; }, timeoutWaitMs)) << rig.status();
-            EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
+            EXPECT_EQ (DeviceRig::takeAlertText(), expectedAlert);
 
             if (! GetParam().beforeTheToolNotices)
             {
@@ -68,7 +69,7 @@ namespace
         rig.tick();
         ASSERT_TRUE (falterAt (injector, { SYSX_CMD_READ, SettingsBlock::ChannelFilter, 1 }, 0)) << "the sixth read";
 
-        unplugAndPlugBack (settingsTimeout);
+        unplugAndPlugBack (settingsTimeout, timeoutAlert);
 
         EXPECT_EQ (rig.controller().linkMode, 1);
         EXPECT_EQ (rig.status(), "-");
@@ -86,7 +87,7 @@ namespace
         fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
         ASSERT_TRUE (falterAt (injector, { SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, -1 }, 3)) << "the tenth step: START, CONFIRM, four ADDRESS and DATA pairs";
 
-        unplugAndPlugBack (upgradeTimeout);
+        unplugAndPlugBack (upgradeTimeout, lostUpgradeAlert);
 
         // The application was erased: the device comes back in its bootloader and waits for firmware.
         EXPECT_EQ (rig.controller().linkMode, 0);
