@@ -28,8 +28,7 @@ namespace qxcli
         const auto device = juce::File ("/dev/snd/seq");
 
         if (! device.exists())
-            whyNot = "This computer has no MIDI service: the ALSA sequencer is not there (no /dev/snd/seq); load it with "
-                     "`sudo modprobe snd-seq`, or run qxport on the computer the interface is plugged into.";
+            whyNot = noSequencerText;
         else
             whyNot = "This computer's MIDI service cannot be opened (the ALSA sequencer /dev/snd/seq: "
                    + juce::String (snd_strerror (opened)) + "); add your user to the group that owns it (usually audio) "

@@ -241,4 +241,15 @@ namespace fw
         button.triggerClick();
         testing_support::drainMessages();
     }
+
+    /** The Q4PORT Pro's firmware loaded by hand on the Firmware page; what the device received so far is forgotten. */
+    inline bool loadByHand (DeviceRig& rig)
+    {
+        auto& p = page (rig);
+        click (*p.manualUpdateToggle);
+        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
+        const auto loaded = testing_support::pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; });
+        rig.device.clearReceivedRequests();
+        return loaded;
+    }
 }

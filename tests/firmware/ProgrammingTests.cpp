@@ -21,17 +21,6 @@ namespace
         steps.add ("FINISH");
         return steps;
     }
-
-    /** The Q4PORT Pro's firmware loaded by hand on the Firmware page, with nothing sent to the device yet. */
-    bool loadByHand (DeviceRig& rig)
-    {
-        auto& p = page (rig);
-        click (*p.manualUpdateToggle);
-        p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-        const auto loaded = pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; });
-        rig.device.clearReceivedRequests();
-        return loaded;
-    }
 }
 
 TEST (Programming, SendsTheImageChunkByChunk)

@@ -30,6 +30,19 @@ namespace
         std::vector<int> secondsLeft;
     };
 
+    /** The device goes silent as the first DATA request leaves; the flag says that it has left. */
+    std::shared_ptr<std::atomic<bool>> silenceAtTheFirstChunk (DeviceRig& rig)
+    {
+        auto firstData = std::make_shared<std::atomic<bool>> (false);
+        rig.ports->setSendObserver ([&rig, firstData] (const juce::String&, const juce::MidiMessage& m)
+        {
+            if (m.getRawDataSize() > 7 && m.getRawData()[6] == SYSX_CMD_ICSP && m.getRawData()[7] == SYSX_CMD_ICSP_DATA
+                 && ! firstData->exchange (true))
+                rig.device.setSilent (true);
+        });
+        return firstData;
+    }
+
     /** Where an upgrade from the application can be caught, with the clock held so that nothing moves on by itself. */
     enum class Point { waitingForTheBootloader, waitingForStart, midTransfer };
 
@@ -117,18 +130,10 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
             TestClock clock (rig.controller());
             auto& c = rig.controller();
             auto& p = page (rig);
-            click (*p.manualUpdateToggle);
-            p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-            ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+            ASSERT_TRUE (loadByHand (rig));
 
             // The device stops answering as the first chunk leaves: the transfer stands still there.
-            auto firstData = std::make_shared<std::atomic<bool>> (false);
-            rig.ports->setSendObserver ([&rig, firstData] (const juce::String&, const juce::MidiMessage& m)
-            {
-                if (m.getRawDataSize() > 7 && m.getRawData()[6] == SYSX_CMD_ICSP && m.getRawData()[7] == SYSX_CMD_ICSP_DATA
-                     && ! firstData->exchange (true))
-                    rig.device.setSilent (true);
-            });
+            const auto firstData = silenceAtTheFirstChunk (rig);
 
             click (*p.startUpgradeButton);
             ASSERT_TRUE (c.isAwaitingBootloader());
@@ -215,9 +220,7 @@ TEST (ProtectedUpgrade, EditsAndASecondStartAreRefusedWhileItRuns)
     ASSERT_TRUE (rig.connect());
     TestClock clock (rig.controller());
     auto& c = rig.controller();
-    click (*page (rig).manualUpdateToggle);
-    page (rig).loadFirmwareFile (demoFirmware (2).getFullPathName());
-    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    ASSERT_TRUE (loadByHand (rig));
     const auto routing = c.routingTable[0];
 
     click (*page (rig).startUpgradeButton);
@@ -252,13 +255,7 @@ TEST (ProtectedUpgrade, AnInterfacePulledOutMidTransferIsReportedAtOnceWithHowTo
     auto& c = rig.controller();
 
     // The device stops answering as the first chunk leaves, and is pulled out.
-    auto firstData = std::make_shared<std::atomic<bool>> (false);
-    rig.ports->setSendObserver ([&rig, firstData] (const juce::String&, const juce::MidiMessage& m)
-    {
-        if (m.getRawDataSize() > 7 && m.getRawData()[6] == SYSX_CMD_ICSP && m.getRawData()[7] == SYSX_CMD_ICSP_DATA
-             && ! firstData->exchange (true))
-            rig.device.setSilent (true);
-    });
+    const auto firstData = silenceAtTheFirstChunk (rig);
     page (rig).loadDownloadedFirmware (hexText (0x2800, image (3000, q4Code)));
     clock.now += 500;
     ASSERT_TRUE (pumpUntil ([&] { return c.upgradeState == UpgradeStep::Confirm; }));

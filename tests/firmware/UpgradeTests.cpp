@@ -512,9 +512,7 @@ TEST (Upgrade, TheBootloaderIsLookedForAtOnceAndOftenAfterTheRestartWait)
     TestClock clock (rig.controller());
     auto& c = rig.controller();
     auto& p = page (rig);
-    click (*p.manualUpdateToggle);
-    p.loadFirmwareFile (demoFirmware (2).getFullPathName());
-    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    ASSERT_TRUE (loadByHand (rig));
 
     // The bootloader takes its time to appear: the search keeps looking at a short interval meanwhile.
     rig.device.setRestartDelay (60000);

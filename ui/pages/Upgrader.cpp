@@ -1,6 +1,7 @@
 #include "Upgrader.h"
 
 #include "device/MidiController.h"
+#include "device/SettingsFile.h"
 #include "firmware/ImageFacts.h"
 #include "ui/QuestionBox.h"
 #include "ui/Widgets.h"
@@ -229,13 +230,8 @@ void Upgrader::showDevice()
     }
     else
     {
-        juce::String serial;
-
-        for (auto word : link.serialNumber)
-            serial << juce::String::toHexString ((juce::int64) word).toUpperCase().paddedLeft ('0', 8);
-
         text << (link.linkMode == 0 ? juce::String ("in its bootloader") : hexfile::productNameOf (link.productCode()))
-             << ", serial " << serial
+             << ", serial " << settingsfile::serialText (link.serialNumber)
              << (link.linkMode == 0 ? juce::String() : ", running firmware " + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion));
     }
 

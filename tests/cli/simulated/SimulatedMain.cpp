@@ -26,6 +26,7 @@
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
 */
 #include "cli/Cli.h"
+#include "cli/MidiService.h"
 #include "device/SettingsFile.h"
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
@@ -48,7 +49,7 @@ namespace
         std::atomic<int> requestsSent { 0 };
     };
 
-    [[noreturn]] void badSpec (const juce::String& why)
+    [[noreturn]] void badDescription (const juce::String& why)
     {
         std::cerr << "qxport_simulated: QXPORT_SIM: " << why << std::endl;
         std::exit (70);
@@ -61,7 +62,7 @@ namespace
         for (const auto& token : juce::StringArray::fromTokens (text, separator, ""))
         {
             if (! token.containsOnly ("0123456789abcdefABCDEF") || token.isEmpty())
-                badSpec ("not hexadecimal: " + token);
+                badDescription ("not hexadecimal: " + token);
 
             values.push_back (token.getHexValue32());
         }
@@ -74,11 +75,10 @@ namespace
     public:
         bool hasMidiService (juce::String& whyNot) override
         {
-            if (spec != "no-midi-service")
+            if (interfacesWanted != "no-midi-service")
                 return true;
 
-            whyNot = "This computer has no MIDI service: the ALSA sequencer is not there (no /dev/snd/seq); load it with "
-                     "`sudo modprobe snd-seq`, or run qxport on the computer the interface is plugged into.";
+            whyNot = qxcli::noSequencerText;
             return false;
         }
 
@@ -87,8 +87,8 @@ namespace
             MidiPortSystem::install (ports);
             ports->addUnrelatedPorts();
 
-            if (spec.isNotEmpty() && spec != "no-midi-service")
-                for (const auto& text : juce::StringArray::fromTokens (spec, ";", ""))
+            if (interfacesWanted.isNotEmpty() && interfacesWanted != "no-midi-service")
+                for (const auto& text : juce::StringArray::fromTokens (interfacesWanted, ";", ""))
                     devices.push_back (makeDevice (text.trim()));
 
             ports->setSendObserver ([this] (const juce::String& destination, const juce::MidiMessage& message)
@@ -120,7 +120,7 @@ namespace
             MidiPortSystem::install (nullptr);
         }
 
-        const juce::String spec = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM", {}).trim();
+        const juce::String interfacesWanted = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM", {}).trim();
 
     private:
         std::unique_ptr<Device> makeDevice (const juce::String& text)
@@ -130,7 +130,7 @@ namespace
             const auto kind = models.indexOf (fields[0].trim().toLowerCase()) + 1;
 
             if (kind < 1)
-                badSpec ("unknown model " + fields[0].quoted());
+                badDescription ("unknown model " + fields[0].quoted());
 
             auto device = std::make_unique<Device>();
             device->interface = std::make_unique<SimulatedInterface> (kind);
@@ -146,7 +146,7 @@ namespace
                     const auto serial = settingsfile::parseSerial (value);
 
                     if (! serial.has_value())
-                        badSpec ("serial needs 24 hexadecimal digits");
+                        badDescription ("serial needs 24 hexadecimal digits");
 
                     sim.setSerialNumber (*serial);
                 }
@@ -208,7 +208,7 @@ namespace
                 }
                 else
                 {
-                    badSpec ("unknown field " + fields[f].quoted());
+                    badDescription ("unknown field " + fields[f].quoted());
                 }
             }
 
