@@ -76,15 +76,17 @@ namespace
 
 #if JUCE_LINUX
 /**
-    Lists the sequencer's ports through one client that lives as long as the tool. juce::MidiInput and
+    The tool's own hold on the ALSA sequencer.
+
+    It lists the sequencer's ports through one client that lives as long as the tool. juce::MidiInput and
     juce::MidiOutput list through a client made for the occasion when no port is open, so a search once a
     second would make every patchbay see a client appear and vanish once a second. The ports and identifiers
     ("client-port") are those juce::MidiInput and juce::MidiOutput open.
 */
-class SystemMidiPorts::Lister
+class SystemMidiPorts::Alsa
 {
 public:
-    ~Lister()
+    ~Alsa()
     {
         if (sequencer != nullptr)
             snd_seq_close (sequencer);
@@ -136,10 +138,37 @@ public:
         return ports;
     }
 
+    /**
+        JUCE reads every input of the tool on one thread, which it tells to stop when the last input closes and to
+        start when one opens again. The thread takes up to 100 ms to notice that it should stop; told to start in
+        that time it does nothing, then ends, and the input just opened is never read (a link that closes its input
+        and opens another at once, as on meeting a bootloader, would hear nothing). An input on the sequencer's own
+        announcements, opened with the first input and kept, means the thread is never told to stop.
+    */
+    void keepInputThreadRunning()
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+
+        if (threadKeeper != nullptr)
+            return;
+
+        threadKeeper = juce::MidiInput::openDevice ("0-1", &ignoreAnnouncements);
+
+        if (threadKeeper != nullptr)
+            threadKeeper->start();
+    }
+
 private:
+    struct IgnoreAnnouncements final : public juce::MidiInputCallback
+    {
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override {}
+    };
+
     std::mutex lock;
     snd_seq_t* sequencer = nullptr;
     bool named = false;
+    IgnoreAnnouncements ignoreAnnouncements;
+    std::unique_ptr<juce::MidiInput> threadKeeper;
 };
 #endif
 
@@ -164,15 +193,15 @@ SystemMidiPorts::SystemMidiPorts()
 {
    #if JUCE_LINUX
     snd_lib_error_set_handler (ignoreAlsaError);
-    lister = std::make_unique<Lister>();
+    alsa = std::make_unique<Alsa>();
    #endif
 }
 
 SystemMidiPorts::~SystemMidiPorts() = default;
 
 #if JUCE_LINUX
-juce::Array<MidiPortInfo> SystemMidiPorts::getInputs()   { return lister->list (true); }
-juce::Array<MidiPortInfo> SystemMidiPorts::getOutputs()  { return lister->list (false); }
+juce::Array<MidiPortInfo> SystemMidiPorts::getInputs()   { return alsa->list (true); }
+juce::Array<MidiPortInfo> SystemMidiPorts::getOutputs()  { return alsa->list (false); }
 #else
 juce::Array<MidiPortInfo> SystemMidiPorts::getInputs()   { return toPortInfos (juce::MidiInput::getAvailableDevices()); }
 juce::Array<MidiPortInfo> SystemMidiPorts::getOutputs()  { return toPortInfos (juce::MidiOutput::getAvailableDevices()); }
@@ -182,6 +211,10 @@ std::unique_ptr<MidiInputPort> SystemMidiPorts::openInput (const juce::String& i
 {
     if (identifier.isEmpty())
         return nullptr;
+
+   #if JUCE_LINUX
+    alsa->keepInputThreadRunning();
+   #endif
 
     auto port = std::make_unique<SystemInputPort> (identifier, receiver);
     return port->isOpen() ? std::move (port) : nullptr;

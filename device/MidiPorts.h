@@ -79,6 +79,6 @@ public:
     std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
 
 private:
-    class Lister;
-    std::unique_ptr<Lister> lister;
+    class Alsa;
+    std::unique_ptr<Alsa> alsa;   // Linux: the listing client, and what keeps JUCE's input thread running
 };
