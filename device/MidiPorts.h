@@ -71,9 +71,14 @@ class SystemMidiPorts final : public MidiPortSystem
 {
 public:
     SystemMidiPorts();
+    ~SystemMidiPorts() override;
 
     juce::Array<MidiPortInfo> getInputs() override;
     juce::Array<MidiPortInfo> getOutputs() override;
     std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier, MidiPortReceiver& receiver) override;
     std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
+
+private:
+    class Lister;
+    std::unique_ptr<Lister> lister;
 };

@@ -43,8 +43,26 @@ namespace portsearch
         }
     }
 
-    int classifyPortName (const juce::String& name)
+    int classifyPortName (const juce::String& portName)
     {
+        // Linux's USB MIDI driver names the jacks of a class-compliant interface "<product> MIDI <n>", one port per
+        // jack; the first carries the protocol, like the port named after the product elsewhere.
+        auto name = portName;
+        const auto jackMark = name.lastIndexOf (" MIDI ");
+
+        if (jackMark > 0)
+        {
+            const auto jack = name.substring (jackMark + 6);
+
+            if (jack.isNotEmpty() && jack.length() <= 2 && jack.containsOnly ("0123456789"))
+            {
+                if (jack != "1")
+                    return 255;
+
+                name = name.substring (0, jackMark);
+            }
+        }
+
         if (name.contains ("QxPORT Upg"))
             return 5;
 

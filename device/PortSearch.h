@@ -7,7 +7,11 @@
 /** Finding the interfaces among the system's MIDI ports by their names. */
 namespace portsearch
 {
-    /** Kind of a port by its name: 1..4 a product, 5 the bootloader, 255 anything else. */
+    /**
+        Kind of a port by its name: 1..4 a product, 5 the bootloader, 255 anything else. Names are recognised as
+        macOS and Windows show them ("Q4PORT Pro", "MIDIIN2 (Q4PORT Pro)") and as Linux does ("Q4PORT Pro MIDI 1"
+        for the first jack, "Q4PORT Pro MIDI 2" for the next).
+    */
     int classifyPortName (const juce::String& name);
 
     /** One item of a list shown to the user: its text and its id (the port's position + 1). */

@@ -63,6 +63,17 @@ TEST (PortNames, AreRecognisedByTheirStartOrTheBootloaderMark)
         { "Test QxPORT Upg 2", 5 },
         { "q4port pro", 255 },
         { "", 255 },
+        // as Linux names the jacks: the first one carries the protocol
+        { "Q4PORT Pro MIDI 1", 2 },
+        { "Q4PORT Pro MIDI 2", 255 },
+        { "Q2PORT Pro MIDI 1", 1 },
+        { "Q2PORT Pro MIDI 2", 255 },
+        { "Q8PORT Pro MIDI 8", 255 },
+        { "Q8PORT Pro MIDI 10", 255 },
+        { "QxPORT Upg MIDI 1", 5 },
+        { "QxPORT Upg MIDI 2", 255 },
+        { "MyQ4PORT Pro MIDI 1", 255 },
+        { "MIDI 1", 255 },
     };
 
     for (const auto& c : cases)
@@ -118,6 +129,25 @@ TEST_F (DetectProduct, PairsTheOnlyUnnumberedPortOfAnInterface)
     EXPECT_EQ (controller().search().outputIdentifier, outputIds[0]);
     EXPECT_EQ (itemsOf (*settings().inputBox), juce::StringArray ("Midi Through", "Q4PORT Pro", "Q4PORT Pro IN2"));
     EXPECT_EQ (settings().inputBox->getText(), "Q4PORT Pro");
+}
+
+TEST_F (DetectProduct, OneEntryPerInterfaceAsLinuxNamesItsJacks)
+{
+    // Two Q4PORT Pros as two ALSA clients, each with four duplex ports, after the system's through port.
+    addInputs ({ "Midi Through Port-0", "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4",
+                 "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4" });
+    addOutputs ({ "Midi Through Port-0", "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4",
+                  "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4" });
+
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro", "#2 Vexlo Q4PORT Pro"));
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[1]);
+    EXPECT_EQ (controller().search().outputIdentifier, outputIds[1]);
+
+    settings().productBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    EXPECT_EQ (settings().detectProduct(), 2);
+    EXPECT_EQ (controller().search().inputIdentifier, inputIds[5]);
+    EXPECT_EQ (controller().search().outputIdentifier, outputIds[5]);
 }
 
 TEST_F (DetectProduct, NothingRecognisedForgetsThePorts)
