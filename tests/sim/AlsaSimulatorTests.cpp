@@ -176,6 +176,46 @@ TEST (AlsaSimulatorStream, ReassemblesWhateverTheEventsItCameIn)
     }
 }
 
+TEST (AlsaSimulatorStream, GarbageGivesOnlyWellFormedMessagesHoweverItIsCut)
+{
+    // Whatever a peer sends, every message handed on is whole, and cutting the stream elsewhere changes nothing.
+    juce::Random random (20261213);
+
+    for (int round = 0; round < 200; ++round)
+    {
+        Bytes stream ((std::size_t) random.nextInt (400));
+
+        for (auto& b : stream)
+            b = (std::uint8_t) (random.nextInt (4) == 0 ? 0x80 + random.nextInt (0x80) : random.nextInt (0x80));
+
+        midistream::Parser whole, cut;
+        const auto messages = whole.feed (stream);
+        Messages pieces;
+
+        for (std::size_t start = 0; start < stream.size();)
+        {
+            const auto length = std::min (stream.size() - start, (std::size_t) 1 + (std::size_t) random.nextInt (7));
+            cut.feed (stream.data() + start, length, pieces);
+            start += length;
+        }
+
+        ASSERT_EQ (pieces, messages) << hex (stream);
+
+        for (auto& m : messages)
+        {
+            ASSERT_FALSE (m.empty());
+            const auto status = m.front();
+            const auto dataOnly = std::all_of (m.begin() + 1, m.end() - (status == 0xF0 ? 1 : 0), [] (std::uint8_t b) { return b < 0x80; });
+            EXPECT_TRUE (status >= 0x80 && dataOnly) << hex (m);
+
+            if (status == 0xF0)
+                EXPECT_EQ (m.back(), 0xF7) << hex (m);
+            else
+                EXPECT_EQ ((int) m.size(), 1 + juce::jmax (0, midistream::dataLengthOf (status))) << hex (m);
+        }
+    }
+}
+
 TEST (AlsaSimulatorStream, DropsASysexTooLongToKeepAndTakesTheNext)
 {
     midistream::Parser parser;
