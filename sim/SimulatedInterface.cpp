@@ -108,9 +108,10 @@ juce::String SimulatedInterface::bootloaderPortName()
     return "QxPORT Upg";
 }
 
-void SimulatedInterface::plug (VirtualMidiPorts& system)
+void SimulatedInterface::plug (PortHost& system, bool inBootloader)
 {
     const juce::ScopedLock pcl (portChangeLock);
+    Mode bootMode = Mode::application;
 
     {
         const juce::ScopedLock sl (lock);
@@ -123,11 +124,12 @@ void SimulatedInterface::plug (VirtualMidiPorts& system)
 
         ports = &system;
         plugged = true;
-        mode = applicationValid ? Mode::application : Mode::bootloader;
+        bootMode = applicationValid && ! inBootloader ? Mode::application : Mode::bootloader;
+        mode = bootMode;
         icspStage = IcspStage::idle;
     }
 
-    addPortsFor (applicationValid ? Mode::application : Mode::bootloader);
+    addPortsFor (bootMode);
 }
 
 void SimulatedInterface::unplug()
@@ -183,7 +185,7 @@ juce::StringArray SimulatedInterface::getInputIdentifiers() const
 
 void SimulatedInterface::addPortsFor (Mode newMode)
 {
-    VirtualMidiPorts* system = nullptr;
+    PortHost* system = nullptr;
 
     {
         const juce::ScopedLock sl (lock);
@@ -207,7 +209,7 @@ void SimulatedInterface::addPortsFor (Mode newMode)
     // Only the first pair carries the protocol; the others pass music, which goes nowhere here.
     for (int i = 0; i < outputNames.size(); ++i)
     {
-        VirtualMidiPorts::DestinationHandler handler;
+        PortHost::DestinationHandler handler;
 
         if (i == 0)
             handler = [this] (const juce::MidiMessage& m) { receive (m); };
@@ -220,7 +222,7 @@ void SimulatedInterface::addPortsFor (Mode newMode)
 
 void SimulatedInterface::removeCurrentPorts()
 {
-    VirtualMidiPorts* system = nullptr;
+    PortHost* system = nullptr;
     juce::StringArray identifiers;
 
     {
@@ -364,6 +366,29 @@ SimulatedInterface::Bytes SimulatedInterface::readFlash (std::uint32_t address, 
 
     const auto end = std::min (flash.size(), (std::size_t) address + count);
     return { flash.begin() + (std::ptrdiff_t) address, flash.begin() + (std::ptrdiff_t) end };
+}
+
+void SimulatedInterface::writeFlash (std::uint32_t address, const Bytes& bytes)
+{
+    const juce::ScopedLock sl (lock);
+
+    if (address >= flash.size())
+        return;
+
+    const auto count = std::min (bytes.size(), flash.size() - address);
+    std::copy_n (bytes.begin(), count, flash.begin() + (std::ptrdiff_t) address);
+}
+
+bool SimulatedInterface::hasApplication() const
+{
+    const juce::ScopedLock sl (lock);
+    return applicationValid;
+}
+
+void SimulatedInterface::setHasApplication (bool present)
+{
+    const juce::ScopedLock sl (lock);
+    applicationValid = present;
 }
 
 std::vector<SimulatedInterface::Bytes> SimulatedInterface::getReceivedRequests() const
@@ -917,7 +942,7 @@ void SimulatedInterface::deliver (const juce::String& source, const Bytes& bytes
 {
     // Held while sending, so that once unplug() has returned nothing reaches the port system.
     const juce::ScopedLock pcl (portChangeLock);
-    VirtualMidiPorts* system = nullptr;
+    PortHost* system = nullptr;
     juce::String target;
 
     {

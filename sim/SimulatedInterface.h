@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/SysexCodec.h"
+#include "sim/PortHost.h"
 #include "sim/VirtualMidiPorts.h"
 
 #include <array>
@@ -61,8 +62,11 @@ public:
     ~SimulatedInterface() override;
 
     //==============================================================================
-    /** Adds its ports (application or bootloader, as it would boot) to the system. */
-    void plug (VirtualMidiPorts& ports);
+    /**
+        Adds its ports (application or bootloader, as it would boot) to the host. inBootloader: it boots straight
+        into its bootloader, as after the tool's restart request; the application stays and comes back on a replug.
+    */
+    void plug (PortHost& host, bool inBootloader = false);
 
     /** Removes its ports; replies and restarts still on their way are lost. */
     void unplug();
@@ -105,6 +109,16 @@ public:
 
     /** Bytes of flash; addresses past the end read as nothing. */
     Bytes readFlash (std::uint32_t address, std::size_t count) const;
+
+    /** Puts bytes into the flash as a programmer at the factory would: no ICSP, the version stays. Past the end is cut off. */
+    void writeFlash (std::uint32_t address, const Bytes& bytes);
+
+    /**
+        False once CONFIRM has erased the application and no FINISH has followed: it then boots into its bootloader.
+        Setting it takes effect at the next plug.
+    */
+    bool hasApplication() const;
+    void setHasApplication (bool present);
 
     //==============================================================================
     /** Every message the tool sent to its protocol port, in order, well-formed or not. */
@@ -215,7 +229,7 @@ private:
     // Guards everything below; never held while calling into the port system.
     mutable juce::CriticalSection lock;
 
-    VirtualMidiPorts* ports = nullptr;
+    PortHost* ports = nullptr;
     bool plugged = false;
     Mode mode = Mode::application;
     bool applicationValid = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/MidiPorts.h"
+#include "sim/PortHost.h"
 
 #include <functional>
 #include <memory>
@@ -12,13 +13,15 @@
 
     Sources are the ports the tool reads from (device to tool), destinations the ports it writes to.
     Every method may be called from any thread. A message sent from a source reaches the tool's open
-    inputs on the calling thread, which thereby plays the part of the system's MIDI thread.
+    inputs on the calling thread, which thereby plays the part of the system's MIDI thread. As a PortHost it
+    is where simulated interfaces plug in.
 */
-class VirtualMidiPorts final : public MidiPortSystem
+class VirtualMidiPorts final : public MidiPortSystem,
+                               public PortHost
 {
 public:
     /** Runs on the tool's sending thread for every message sent to a destination; must not block. */
-    using DestinationHandler = std::function<void (const juce::MidiMessage&)>;
+    using DestinationHandler = PortHost::DestinationHandler;
 
     /** Sees every message the tool sends, with the identifier of the destination it was sent to. */
     using SendObserver = std::function<void (const juce::String& destinationIdentifier, const juce::MidiMessage&)>;
@@ -33,10 +36,10 @@ public:
     ~VirtualMidiPorts() override;
 
     /** Adds a port the tool can read from, after the existing ones; returns its identifier, never reused. */
-    juce::String addSource (const juce::String& name);
+    juce::String addSource (const juce::String& name) override;
 
     /** Adds a port the tool can write to, after the existing ones; returns its identifier, never reused. */
-    juce::String addDestination (const juce::String& name, DestinationHandler handler);
+    juce::String addDestination (const juce::String& name, DestinationHandler handler) override;
 
     /** An input and an output of that name whose messages go nowhere, like a system's through port. */
     PortPair addUnrelatedPorts (const juce::String& name = "Midi Through Port-0");
@@ -46,10 +49,10 @@ public:
         When this returns, no receiver of that source and no handler of that destination is running
         or will run again.
     */
-    void removePort (const juce::String& identifier);
+    void removePort (const juce::String& identifier) override;
 
     /** Delivers the message to every started input open on that source, on the calling thread. */
-    void sendFromSource (const juce::String& identifier, const juce::MidiMessage& message);
+    void sendFromSource (const juce::String& identifier, const juce::MidiMessage& message) override;
 
     /** Replaces the observer of the tool's sends; pass nullptr to remove it. */
     void setSendObserver (SendObserver observer);
