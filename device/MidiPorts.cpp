@@ -6,7 +6,11 @@
  #include <alsa/asoundlib.h>
 #endif
 
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -25,6 +29,7 @@ namespace
     }
    #endif
 
+   #if ! JUCE_LINUX
     class SystemInputPort final : public MidiInputPort,
                                   private juce::MidiInputCallback
     {
@@ -49,6 +54,7 @@ namespace
         MidiPortReceiver& receiver;
         std::unique_ptr<juce::MidiInput> input;
     };
+   #endif
 
     class SystemOutputPort final : public MidiOutputPort
     {
@@ -76,39 +82,40 @@ namespace
 
 #if JUCE_LINUX
 /**
-    The tool's own hold on the ALSA sequencer.
+    The tool's own client of the ALSA sequencer: it lists the ports and reads the inputs.
 
-    It lists the sequencer's ports through one client that lives as long as the tool. juce::MidiInput and
-    juce::MidiOutput list through a client made for the occasion when no port is open, so a search once a
-    second would make every patchbay see a client appear and vanish once a second. The ports and identifiers
-    ("client-port") are those juce::MidiInput and juce::MidiOutput open.
+    It lives as long as the tool. juce::MidiInput and juce::MidiOutput list through a client made for the occasion
+    when no port is open, so a search once a second would make every patchbay see a client appear and vanish once a
+    second. JUCE's inputs are read by one thread that is told to stop when the last input closes and to start when
+    one opens; told to start in the 100 ms it takes to stop, it does nothing, then ends, and the input just opened
+    is never read (a link that closes its input and opens another at once, as on meeting a bootloader, would hear
+    nothing). So the inputs are read here, each reassembling its own SysEx from however many events it came in.
+
+    The identifiers ("client-port") and the ports listed are those juce::MidiOutput opens. One lock serialises the
+    sequencer handle, the inputs and the delivery of messages: once an input is stopped or closed, its receiver is
+    not running and is not called again.
 */
 class SystemMidiPorts::Alsa
 {
 public:
     ~Alsa()
     {
+        quit = true;
+
+        if (reader.joinable())
+            reader.join();
+
         if (sequencer != nullptr)
             snd_seq_close (sequencer);
     }
 
-    juce::Array<MidiPortInfo> list (bool inputs)
+    juce::Array<MidiPortInfo> list (bool readable)
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        const std::lock_guard<std::recursive_mutex> guard (lock);
         juce::Array<MidiPortInfo> ports;
 
-        // Opened on first use and again after a failure, so a sequencer that appears later is found.
-        if (sequencer == nullptr && snd_seq_open (&sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
-        {
-            sequencer = nullptr;
+        if (! openSequencer())
             return ports;
-        }
-
-        if (! named)
-        {
-            snd_seq_set_client_name (sequencer, appinfo::name);
-            named = true;
-        }
 
         snd_seq_client_info_t* client = nullptr;
         snd_seq_port_info_t* port = nullptr;
@@ -116,14 +123,15 @@ public:
         snd_seq_port_info_alloca (&port);
 
         const auto ownClient = snd_seq_client_id (sequencer);
-        const auto wanted = (unsigned int) (inputs ? SND_SEQ_PORT_CAP_SUBS_READ : SND_SEQ_PORT_CAP_SUBS_WRITE);
+        const auto wanted = (unsigned int) (readable ? SND_SEQ_PORT_CAP_SUBS_READ : SND_SEQ_PORT_CAP_SUBS_WRITE);
         snd_seq_client_info_set_client (client, -1);
 
         while (snd_seq_query_next_client (sequencer, client) == 0)
         {
             const auto clientId = snd_seq_client_info_get_client (client);
 
-            if (clientId == ownClient)
+            // The system's own client (timer, announcements) is no MIDI port, as JUCE does not list it.
+            if (clientId == ownClient || clientId == SND_SEQ_CLIENT_SYSTEM)
                 continue;
 
             snd_seq_port_info_set_client (port, clientId);
@@ -138,38 +146,233 @@ public:
         return ports;
     }
 
-    /**
-        JUCE reads every input of the tool on one thread, which it tells to stop when the last input closes and to
-        start when one opens again. The thread takes up to 100 ms to notice that it should stop; told to start in
-        that time it does nothing, then ends, and the input just opened is never read (a link that closes its input
-        and opens another at once, as on meeting a bootloader, would hear nothing). An input on the sequencer's own
-        announcements, opened with the first input and kept, means the thread is never told to stop.
-    */
-    void keepInputThreadRunning()
+    /** A port of ours subscribed to that source; -1 when there is no such source or no sequencer. */
+    int openInput (const juce::String& identifier, MidiPortReceiver& receiver)
     {
-        const std::lock_guard<std::mutex> guard (lock);
+        const std::lock_guard<std::recursive_mutex> guard (lock);
 
-        if (threadKeeper != nullptr)
-            return;
+        const auto sourceClient = identifier.upToFirstOccurrenceOf ("-", false, false);
+        const auto sourcePort = identifier.fromFirstOccurrenceOf ("-", false, false);
 
-        threadKeeper = juce::MidiInput::openDevice ("0-1", &ignoreAnnouncements);
+        if (! openSequencer() || ! sourceClient.containsOnly ("0123456789") || sourceClient.isEmpty()
+            || ! sourcePort.containsOnly ("0123456789") || sourcePort.isEmpty())
+            return -1;
 
-        if (threadKeeper != nullptr)
-            threadKeeper->start();
+        const auto port = snd_seq_create_simple_port (sequencer, appinfo::name, SND_SEQ_PORT_CAP_WRITE,
+                                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+
+        if (port < 0)
+            return -1;
+
+        if (snd_seq_connect_from (sequencer, port, sourceClient.getIntValue(), sourcePort.getIntValue()) < 0)
+        {
+            snd_seq_delete_simple_port (sequencer, port);
+            return -1;
+        }
+
+        auto& input = inputs[port];
+        input.identifier = identifier;
+        input.receiver = &receiver;
+
+        if (! reader.joinable())
+            reader = std::thread ([this] { readEvents(); });
+
+        return port;
+    }
+
+    void setReceiving (int port, bool receiving)
+    {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
+        const auto input = inputs.find (port);
+
+        if (input != inputs.end())
+        {
+            input->second.receiving = receiving;
+            input->second.sysex.clear();
+        }
+    }
+
+    void closeInput (int port)
+    {
+        const std::lock_guard<std::recursive_mutex> guard (lock);
+
+        if (inputs.erase (port) > 0)
+            snd_seq_delete_simple_port (sequencer, port);
     }
 
 private:
-    struct IgnoreAnnouncements final : public juce::MidiInputCallback
+    struct Input
     {
-        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage&) override {}
+        juce::String identifier;
+        MidiPortReceiver* receiver = nullptr;
+        bool receiving = false;
+        bool inSysex = false;
+        std::vector<std::uint8_t> sysex;
     };
 
-    std::mutex lock;
+    // Longer SysEx is dropped whole; the interfaces' longest message is a few hundred bytes.
+    static constexpr size_t maxSysexBytes = 65536;
+
+    /** Opened on first use and again after a failure, so that a sequencer that appears later is found. */
+    bool openSequencer()
+    {
+        if (sequencer != nullptr)
+            return true;
+
+        if (snd_seq_open (&sequencer, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0)
+        {
+            sequencer = nullptr;
+            return false;
+        }
+
+        snd_seq_set_client_name (sequencer, appinfo::name);
+        return true;
+    }
+
+    void readEvents()
+    {
+        std::vector<pollfd> descriptors;
+
+        {
+            const std::lock_guard<std::recursive_mutex> guard (lock);
+            descriptors.resize ((size_t) snd_seq_poll_descriptors_count (sequencer, POLLIN));
+            snd_seq_poll_descriptors (sequencer, descriptors.data(), (unsigned int) descriptors.size(), POLLIN);
+        }
+
+        snd_midi_event_t* decoder = nullptr;
+
+        if (snd_midi_event_new (256, &decoder) < 0)
+            return;
+
+        snd_midi_event_no_status (decoder, 1);
+
+        while (! quit)
+        {
+            if (poll (descriptors.data(), (nfds_t) descriptors.size(), 100) <= 0)
+                continue;
+
+            const std::lock_guard<std::recursive_mutex> guard (lock);
+            snd_seq_event_t* event = nullptr;
+
+            while (snd_seq_event_input (sequencer, &event) >= 0 && event != nullptr)
+                handleEvent (*event, decoder);
+        }
+
+        snd_midi_event_free (decoder);
+    }
+
+    void handleEvent (const snd_seq_event_t& event, snd_midi_event_t* decoder)
+    {
+        const auto found = inputs.find (event.dest.port);
+
+        if (found == inputs.end() || ! found->second.receiving)
+            return;
+
+        auto& input = found->second;
+
+        if (event.type == SND_SEQ_EVENT_SYSEX)
+        {
+            const auto* bytes = static_cast<const std::uint8_t*> (event.data.ext.ptr);
+
+            for (unsigned int i = 0; i < event.data.ext.len; ++i)
+                takeSysexByte (input, bytes[i]);
+
+            return;
+        }
+
+        std::uint8_t bytes[16];
+        snd_midi_event_reset_decode (decoder);
+        const auto count = snd_midi_event_decode (decoder, bytes, (long) sizeof (bytes), &event);
+
+        if (count <= 0 || (bytes[0] & 0x80) == 0)
+            return;
+
+        // Anything but a real-time message ends a SysEx that has not seen its F7.
+        if (bytes[0] < 0xf8)
+        {
+            input.inSysex = false;
+            input.sysex.clear();
+        }
+
+        deliver (input, bytes, (int) count);
+    }
+
+    void takeSysexByte (Input& input, std::uint8_t byte)
+    {
+        if (byte == 0xf0)
+        {
+            input.inSysex = true;
+            input.sysex.assign (1, byte);
+            return;
+        }
+
+        if (byte >= 0xf8)
+        {
+            deliver (input, &byte, 1);
+            return;
+        }
+
+        if (! input.inSysex)
+            return;
+
+        if ((byte & 0x80) != 0 && byte != 0xf7)
+        {
+            input.inSysex = false;
+            input.sysex.clear();
+            return;
+        }
+
+        input.sysex.push_back (byte);
+
+        if (byte == 0xf7)
+        {
+            input.inSysex = false;
+            const auto message = std::move (input.sysex);
+            input.sysex.clear();
+            deliver (input, message.data(), (int) message.size());
+        }
+        else if (input.sysex.size() > maxSysexBytes)
+        {
+            input.inSysex = false;
+            input.sysex.clear();
+        }
+    }
+
+    static void deliver (const Input& input, const std::uint8_t* bytes, int count)
+    {
+        const juce::MidiMessage message (bytes, count, juce::Time::getMillisecondCounterHiRes() * 0.001);
+        input.receiver->handleIncomingMidiMessage (input.identifier, message);
+    }
+
+    std::recursive_mutex lock;
     snd_seq_t* sequencer = nullptr;
-    bool named = false;
-    IgnoreAnnouncements ignoreAnnouncements;
-    std::unique_ptr<juce::MidiInput> threadKeeper;
+    std::map<int, Input> inputs;
+    std::thread reader;
+    std::atomic<bool> quit { false };
 };
+
+namespace
+{
+    class AlsaInputPort final : public MidiInputPort
+    {
+    public:
+        AlsaInputPort (SystemMidiPorts::Alsa& sequencer, int ownPort, const juce::String& sourceIdentifier)
+            : alsa (sequencer), port (ownPort), identifier (sourceIdentifier)
+        {
+        }
+
+        ~AlsaInputPort() override                   { alsa.closeInput (port); }
+
+        void start() override                       { alsa.setReceiving (port, true); }
+        void stop() override                        { alsa.setReceiving (port, false); }
+        juce::String getIdentifier() const override { return identifier; }
+
+    private:
+        SystemMidiPorts::Alsa& alsa;
+        const int port;
+        const juce::String identifier;
+    };
+}
 #endif
 
 MidiPortSystem& MidiPortSystem::get()
@@ -213,11 +416,12 @@ std::unique_ptr<MidiInputPort> SystemMidiPorts::openInput (const juce::String& i
         return nullptr;
 
    #if JUCE_LINUX
-    alsa->keepInputThreadRunning();
-   #endif
-
+    const auto port = alsa->openInput (identifier, receiver);
+    return port >= 0 ? std::make_unique<AlsaInputPort> (*alsa, port, identifier) : nullptr;
+   #else
     auto port = std::make_unique<SystemInputPort> (identifier, receiver);
     return port->isOpen() ? std::move (port) : nullptr;
+   #endif
 }
 
 std::unique_ptr<MidiOutputPort> SystemMidiPorts::openOutput (const juce::String& identifier)

@@ -78,7 +78,9 @@ public:
     std::unique_ptr<MidiInputPort> openInput (const juce::String& identifier, MidiPortReceiver& receiver) override;
     std::unique_ptr<MidiOutputPort> openOutput (const juce::String& identifier) override;
 
-private:
+    /** Linux: the tool's own client of the sequencer, which lists the ports and reads the inputs. */
     class Alsa;
-    std::unique_ptr<Alsa> alsa;   // Linux: the listing client, and what keeps JUCE's input thread running
+
+private:
+    std::unique_ptr<Alsa> alsa;
 };
