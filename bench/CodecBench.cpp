@@ -17,31 +17,6 @@ namespace
     constexpr int q8port = 4;
     constexpr int q8portInputs = 8;
 
-    //==============================================================================
-    void buildRequest (benchmark::State& state, std::uint8_t command, std::uint8_t subCommand, std::uint8_t wordCount)
-    {
-        // The codec alone: a link with no window listening.
-        auto& controller = hexRig->controller;
-
-        std::array<std::uint32_t, sysex::dataWordsPerChunk> words;
-
-        for (std::size_t k = 0; k < words.size(); ++k)
-            words[k] = 0x2800u + 0x01010101u * (std::uint32_t) k;
-
-        const auto* wordData = wordCount > 0 ? words.data() : nullptr;
-
-        if (controller.buildRequest (command, subCommand, wordData, wordCount) != SYSX_OK)
-            state.SkipWithError ("request not built");
-
-        for (auto _ : state)
-        {
-            benchmark::DoNotOptimize (controller.buildRequest (command, subCommand, wordData, wordCount));
-            benchmark::DoNotOptimize (controller.pendingRequest.getRawData());
-        }
-
-        state.SetLabel (std::to_string (controller.pendingRequest.getRawDataSize()) + " B");
-    }
-
     void checkReply (benchmark::State& state, const sysex::Bytes& reply)
     {
         if (sysex::checkReply (reply.data(), reply.size(), q8portInputs).result != SYSX_OK)
@@ -136,6 +111,30 @@ namespace
     };
 
     HexRig* hexRig = nullptr;
+
+    void buildRequest (benchmark::State& state, std::uint8_t command, std::uint8_t subCommand, std::uint8_t wordCount)
+    {
+        // The codec alone: a link with no window listening.
+        auto& controller = hexRig->controller;
+
+        std::array<std::uint32_t, sysex::dataWordsPerChunk> words;
+
+        for (std::size_t k = 0; k < words.size(); ++k)
+            words[k] = 0x2800u + 0x01010101u * (std::uint32_t) k;
+
+        const auto* wordData = wordCount > 0 ? words.data() : nullptr;
+
+        if (controller.buildRequest (command, subCommand, wordData, wordCount) != SYSX_OK)
+            state.SkipWithError ("request not built");
+
+        for (auto _ : state)
+        {
+            benchmark::DoNotOptimize (controller.buildRequest (command, subCommand, wordData, wordCount));
+            benchmark::DoNotOptimize (controller.pendingRequest.getRawData());
+        }
+
+        state.SetLabel (std::to_string (controller.pendingRequest.getRawDataSize()) + " B");
+    }
 
     void parseHex (benchmark::State& state, bool fromFile)
     {

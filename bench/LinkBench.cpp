@@ -132,7 +132,7 @@ namespace
         {
             startTimer (watchdogMs);
             connectStartNs = bench::nowNs();
-            main->timerCallback();
+            main->getLink().searchTick();
         }
 
         bool succeeded() const     { return ok; }
@@ -394,7 +394,7 @@ namespace
 
             // What the Start upgrade button does.
             upgradeStartNs = bench::nowNs();
-            main->startUpgrade();
+            main->getLink().startUpgrade();
         }
 
         void finish (bool success, const juce::String& why)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the files bench/run left in its results folder into one Markdown table."""
+"""Turns the files bench/run left in its results folder into Markdown tables: the goals, quiet and busy, then details."""
 import json
 import os
 import statistics
@@ -77,11 +77,11 @@ def latency_rows(table, results, paced, rate):
                                                us(num(values, name + "_max_us")))
 
     table.add(2, "reply in → next request out, settings reads (%s round trips, instant link)" % read.get("latency_read_count", "?"),
-              spread(read, "latency_read"), "page refreshes included")
+              spread(read, "latency_read"), "on the thread the reply arrives on")
     table.add(2, "reply in → next request out, programming (%s round trips, instant link)" % instant.get("latency_program_count", "?"),
               spread(instant, "latency_program"))
     table.add(2, "reply in → next request out, programming (%s round trips, paced link)" % paced.get("latency_program_count", "?"),
-              spread(paced, "latency_program"), "the message thread wakes from sleep for each reply")
+              spread(paced, "latency_program"))
     table.add(2, "settings read at connection, Q8PORT Pro (INFO + 24 reads), instant link",
               duration_ms(num(instant, "connect_ms")))
     table.add(2, "settings read at connection, Q8PORT Pro, paced link",
@@ -98,7 +98,7 @@ def upgrade_rows(table, paced, paced_runs, instant, rate):
     table.add(3, "full upgrade, 251904-byte image, link paced at %d B/s: total" % rate,
               duration_ms(num(paced, "upgrade_total_ms")),
               "flash read back equal to the image" if flash_ok else "**flash differs from the image**")
-    table.add(3, "fixed waits: restart 1000 ms + next search tick 1000 ms / 500 ms before START / 100 ms before CONFIRM",
+    table.add(3, "waits: restart 1000 ms and the search for the bootloader / 500 ms before START / 100 ms before CONFIRM",
               "%s / %s / %s" % (duration_ms(num(paced, "wait_restart_ms")), duration_ms(num(paced, "wait_start_ms")),
                                 duration_ms(num(paced, "wait_confirm_ms"))),
               "%s in all, shown apart" % duration_ms(waits))
@@ -107,7 +107,7 @@ def upgrade_rows(table, paced, paced_runs, instant, rate):
     table.add(3, "wire time: %s bytes at %d B/s" % (paced.get("upgrade_bytes", "?"), rate),
               duration_ms(num(paced, "upgrade_wire_ms")))
     table.add(3, "transfer ÷ wire time (median of %d runs)" % len(paced_runs), "%.3f" % ratio,
-              "goal < 1.05: %s (runs %s)" % (verdict(ratio < 1.05), ", ".join("%.3f" % r for r in ratios)))
+              "runs %s" % ", ".join("%.3f" % r for r in ratios))
     table.add(3, "time beyond the wire in that run: simulated link late / tool",
               "%s / %s" % (duration_ms(num(paced, "programming_link_late_ms")), duration_ms(num(paced, "programming_tool_ms"))),
               "ADDRESS/DATA/FINISH round trips; simulated interface's thread real-time: %s"
@@ -166,28 +166,92 @@ def idle_rows(table, results, medians):
               "the framework's own share")
 
 
+PRESCRIBED_WAITS_MS = 1000 + 500 + 100
+
+
+def paced_median(folder):
+    """The paced upgrade runs of a pass, and the one with the median transfer ÷ wire ratio."""
+    runs = [read_pairs(os.path.join(folder, f)) for f in sorted(os.listdir(folder)) if f.startswith("upgrade-paced-run")]
+    runs = [r for r in runs if r.get("ok") == "yes"] or runs
+    return runs, sorted(runs, key=lambda r: num(r, "transfer_to_wire"))[len(runs) // 2]
+
+
+def hex_ratio(folder):
+    with open(os.path.join(folder, "codec.json")) as f:
+        report = json.load(f)
+    parse_file = float("nan")
+    for b in report["benchmarks"]:
+        if b["run_name"] == "HEX parseFile" and b.get("aggregate_name", "median") == "median":
+            scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+            parse_file = b["real_time"] * scale
+    return parse_file / num(read_pairs(os.path.join(folder, "hex.txt")), "srec_cat_ms")
+
+
+def goal_figures(folder):
+    """Each figure the goals name, for one pass: (value, text)."""
+    _, paced = paced_median(folder)
+    read = read_pairs(os.path.join(folder, "latency.txt"))
+    whole = num(paced, "upgrade_total_ms") / (num(paced, "upgrade_wire_ms") + PRESCRIBED_WAITS_MS)
+    connect = num(paced, "connect_ms") / num(paced, "connect_wire_ms")
+    return {
+        "p99 read": (num(read, "latency_read_p99_us"), us(num(read, "latency_read_p99_us"))),
+        "p99 program": (num(paced, "latency_program_p99_us"), us(num(paced, "latency_program_p99_us"))),
+        "connect": (connect, "%.2f× (%s for %s wire)" % (connect, duration_ms(num(paced, "connect_ms")),
+                                                       duration_ms(num(paced, "connect_wire_ms")))),
+        "transfer": (num(paced, "transfer_to_wire"), "%.3f" % num(paced, "transfer_to_wire")),
+        "whole": (whole, "%.3f× (%s)" % (whole, duration_ms(num(paced, "upgrade_total_ms")))),
+        "hex": (hex_ratio(folder), "%.3f×" % hex_ratio(folder)),
+    }
+
+
+def goals_table(results):
+    passes = [("quiet", os.path.join(results, "quiet")), ("busy: two busy threads", os.path.join(results, "busy"))]
+    figures = [goal_figures(folder) for _, folder in passes]
+    loads = [read_pairs(os.path.join(folder, "load.txt")) for _, folder in passes]
+    rows = [
+        ("reply in → next request out, p99, settings reads (instant link)", "p99 read", "< 200 µs", lambda v: v < 200.0),
+        ("reply in → next request out, p99, programming (paced link)", "p99 program", "< 200 µs", lambda v: v < 200.0),
+        ("settings read at connection, Q8PORT Pro (INFO + 24 reads) ÷ wire time", "connect", "≤ 1.2×", lambda v: v <= 1.2),
+        ("upgrade transfer ÷ wire time (paced link, median run)", "transfer", "≤ 1.03", lambda v: v <= 1.03),
+        ("whole upgrade ÷ (wire time + prescribed waits of 1.6 s)", "whole", "≤ 1.03×", lambda v: v <= 1.03),
+        ("HEX `parseFile` ÷ srec_cat, largest image", "hex", "≤ 0.2×", lambda v: v <= 0.2),
+    ]
+    lines = ["| figure | goal | %s |" % " | ".join(name for name, _ in passes), "|---|---|" + "---|" * len(passes)]
+    for label, key, goal, met in rows:
+        cells = ["%s %s" % (f[key][1], verdict(met(f[key][0]))) for f in figures]
+        lines.append("| %s | %s | %s |" % (label, goal, " | ".join(cells)))
+    lines.append("| load average (1, 5, 15 min), start → end of the pass | | %s |"
+                 % " | ".join("%s → %s" % (l.get("load_start", "?"), l.get("load_end", "?")) for l in loads))
+    return "\n".join(lines)
+
+
 def main():
     results = sys.argv[1]
     rate = int(float(sys.argv[2]))
+    quiet = os.path.join(results, "quiet")
 
-    paced_runs = [read_pairs(os.path.join(results, f)) for f in sorted(os.listdir(results)) if f.startswith("upgrade-paced-run")]
-    paced_runs = [r for r in paced_runs if r.get("ok") == "yes"] or paced_runs
-    paced = sorted(paced_runs, key=lambda r: num(r, "transfer_to_wire"))[len(paced_runs) // 2]
-    instant = read_pairs(os.path.join(results, "upgrade-instant.txt"))
+    paced_runs, paced = paced_median(quiet)
+    instant = read_pairs(os.path.join(quiet, "upgrade-instant.txt"))
 
     table = Table()
-    medians = codec_rows(table, results)
-    latency_rows(table, results, paced, rate)
+    medians = codec_rows(table, quiet)
+    latency_rows(table, quiet, paced, rate)
     upgrade_rows(table, paced, paced_runs, instant, rate)
-    stall_rows(table, read_pairs(os.path.join(results, "upgrade-paced-probe.txt")),
-               read_pairs(os.path.join(results, "upgrade-instant-probe.txt")))
-    hex_rows(table, results, medians)
-    idle_rows(table, results, medians)
+    stall_rows(table, read_pairs(os.path.join(quiet, "upgrade-paced-probe.txt")),
+               read_pairs(os.path.join(quiet, "upgrade-instant-probe.txt")))
+    hex_rows(table, quiet, medians)
+    idle_rows(table, quiet, medians)
 
-    failures = [f for f in sorted(os.listdir(results)) if f.endswith(".txt") and read_pairs(os.path.join(results, f)).get("ok") == "no"]
+    print(goals_table(results))
+    print("\nDetails of the quiet pass:\n")
     print(table.markdown())
-    for f in failures:
-        print("\nRun %s failed: %s" % (f, read_pairs(os.path.join(results, f)).get("failure", "?")))
+
+    for name in ("quiet", "busy"):
+        folder = os.path.join(results, name)
+        for f in sorted(os.listdir(folder)):
+            values = read_pairs(os.path.join(folder, f)) if f.endswith(".txt") else {}
+            if values.get("ok") == "no":
+                print("\nRun %s/%s failed: %s" % (name, f, values.get("failure", "?")))
 
 
 if __name__ == "__main__":

@@ -40,6 +40,8 @@ MidiController::~MidiController()
 //==============================================================================
 int MidiController::openInput (const juce::String& identifier)
 {
+    const juce::ScopedLock link (controllerLock);
+
     closeInput();
 
     midiInput = MidiPortSystem::get().openInput (identifier, *this);
@@ -58,6 +60,8 @@ int MidiController::openInput (const juce::String& identifier)
 
 int MidiController::openOutput (const juce::String& identifier)
 {
+    const juce::ScopedLock link (controllerLock);
+
     closeOutput();
 
     if (identifier.isEmpty())
@@ -69,6 +73,8 @@ int MidiController::openOutput (const juce::String& identifier)
 
 void MidiController::closeInput()
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (midiInput != nullptr)
     {
         midiInput->stop();
@@ -83,12 +89,16 @@ void MidiController::closeInput()
 
 void MidiController::closeOutput()
 {
+    const juce::ScopedLock link (controllerLock);
+
     midiOutput.reset();
 }
 
 //==============================================================================
 int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
 {
+    const juce::ScopedLock link (controllerLock);
+
     const auto commandNumber = (std::uint8_t) (command & 0x0F);
     sysex::Bytes payload;
 
@@ -163,6 +173,8 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
 
 void MidiController::sendRequest (float timeoutSeconds)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // Someone who cleared the flag has given up on every request in flight.
     if (awaitingReply == 0)
         inFlight.clear();
@@ -208,6 +220,11 @@ int MidiController::buildAndSend (std::uint8_t command, std::uint8_t subCommand,
 
 void MidiController::armTimeoutTimer()
 {
+    // A chain on a MIDI thread leaves the timer to the message thread: it runs while anything is in flight, and when
+    // it fires early for a request answered meanwhile it is armed again for the one that took its place.
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        return;
+
     if (inFlight.empty())
     {
         stopTimer();
@@ -232,6 +249,22 @@ void MidiController::requestDeviceInfo()
 //==============================================================================
 int MidiController::completePending (bool read, int block, int inputIndex)
 {
+    const juce::ScopedLock link (controllerLock);
+
+    const auto next = clearPending (read, block, inputIndex);
+    reportTransferDone();
+    return next;
+}
+
+void MidiController::reportTransferDone()
+{
+    // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
+    if (firstPendingBlock() == 255 && ! transferCutShort)
+        postStatus ("-");
+}
+
+int MidiController::clearPending (bool read, int block, int inputIndex)
+{
     auto& table = read ? readPending : pending;
 
     if (block >= 0 && block < SettingsBlock::count && inputIndex >= 0 && inputIndex < products::maxInputs)
@@ -252,15 +285,13 @@ int MidiController::completePending (bool read, int block, int inputIndex)
             if (rowHasEntry (b))
                 next = b;
 
-    // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
-    if (firstPendingBlock() == 255 && ! transferCutShort)
-        postStatus ("-");
-
     return next;
 }
 
 int MidiController::firstPendingBlock() const
 {
+    const juce::ScopedLock link (controllerLock);
+
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (size_t i = 0; i < products::maxInputs; ++i)
             if (pending[(size_t) b][i] != 0xFF || readPending[(size_t) b][i] != 0xFF)
@@ -271,6 +302,8 @@ int MidiController::firstPendingBlock() const
 
 int MidiController::firstWriteBlock() const
 {
+    const juce::ScopedLock link (controllerLock);
+
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (auto e : pending[(size_t) b])
             if (e != 0xFF)
@@ -289,6 +322,8 @@ MidiController::Knowledge MidiController::knowledgeOf (int block, int inputIndex
 
 bool MidiController::markPending (int block, int inputIndex)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // Defaults standing in for values never read must not overwrite what the device holds.
     if (! isKnown (block, inputIndex))
         return false;
@@ -307,6 +342,8 @@ void MidiController::markAllInputs (int block)
 
 void MidiController::setByUser (int block)
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (block < 0 || block >= SettingsBlock::count)
         return;
 
@@ -316,6 +353,8 @@ void MidiController::setByUser (int block)
 
 void MidiController::startReadAll()
 {
+    const juce::ScopedLock link (controllerLock);
+
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (int i = 0; i < portCount(); ++i)
             readPending[(size_t) b][(size_t) i] = (std::uint8_t) i;
@@ -331,7 +370,7 @@ void MidiController::postStatus (const juce::String& text)
 
 void MidiController::setStatus (const juce::String& text)
 {
-    notify ([&text] (Listener& l) { l.statusTextChanged (text); });
+    notify ([text] (Listener& l) { l.statusTextChanged (text); });
 }
 
 void MidiController::postInfo (const juce::String& text)
@@ -341,6 +380,8 @@ void MidiController::postInfo (const juce::String& text)
 
 void MidiController::resetLink()
 {
+    const juce::ScopedLock link (controllerLock);
+
     productKind = products::noKind;
     awaitingReply = 0;
     inFlight.clear();
@@ -357,6 +398,8 @@ void MidiController::resetLink()
 
 void MidiController::forgetApplicationSettings()
 {
+    const juce::ScopedLock link (controllerLock);
+
     clearTransferMarks();
 
     // Settings requests still awaited are answered by a firmware that is going away.
@@ -380,6 +423,8 @@ void MidiController::setFlashGeometry (int kind)
 
 void MidiController::setProduct (int kind)
 {
+    const juce::ScopedLock link (controllerLock);
+
     productKind = kind;
     setFlashGeometry (kind);
     resetSettingsModels();
@@ -387,6 +432,8 @@ void MidiController::setProduct (int kind)
 
 void MidiController::resetSettingsModels()
 {
+    const juce::ScopedLock link (controllerLock);
+
     // Defaults are no knowledge of the device.
     for (auto& row : knowledge)
         row.fill (Knowledge::neverRead);
@@ -436,6 +483,12 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     if (! sysex::isAcceptedReply (reply.data(), reply.size()))
         return;
 
+    ReceivedReply arrived { std::move (reply) };
+
+    // Never waited for: the message thread holds it while it closes this input, which waits for this call to end.
+    const juce::ScopedTryLock link (controllerLock);
+    bool mayChain = false;
+
     {
         const juce::ScopedLock sl (receiveLock);
 
@@ -449,10 +502,89 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
             return;
         }
 
-        receivedReplies.push_back (std::move (reply));
+        // Behind a reply the message thread has still to move on, this one waits its turn.
+        mayChain = link.isLocked() && ! chaining && unchainedReplies == 0;
     }
 
+    if (mayChain)
+        arrived.chained = chainOnArrival (arrived);
+
+    {
+        const juce::ScopedLock sl (receiveLock);
+
+        // Closed meanwhile by the message thread, which held the link.
+        if (sourceIdentifier != openInputIdentifier)
+            return;
+
+        if (! arrived.chained)
+            ++unchainedReplies;
+
+        receivedReplies.push_back (std::move (arrived));
+    }
+
+    // Posted while the link is still held, so that it comes before anything the message thread says of the chain's end.
     postMessage (new AsyncMessage (ASYNC_REPLY, {}));
+}
+
+bool MidiController::chainOnArrival (ReceivedReply& arrived)
+{
+    if (midiOutput == nullptr || inFlight.empty())
+        return false;
+
+    const auto check = sysex::checkReply (arrived.bytes.data(), arrived.bytes.size(), portCount());
+
+    if (check.result != SYSX_OK)
+        return false;
+
+    const auto isSettings = check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE;
+    // The application of the kind its ports named answers who it is: its settings are read at once.
+    const auto isFirstInfo = check.command == SYSX_CMD_INFO && linkMode == 255 && ! upgradeRunning
+                          && arrived.bytes[5] != 0x00 && kindInInfo (arrived.bytes.data()) == productKind;
+    const auto isProgrammingStep = check.command == SYSX_CMD_ICSP && upgradeRunning && ! awaitingBootloader
+        && ((check.subCommand == SYSX_CMD_ICSP_ADDRESS && upgradeState == UpgradeStep::Address)
+            || (check.subCommand == SYSX_CMD_ICSP_DATA && upgradeState == UpgradeStep::Data));
+
+    if (! isSettings && ! isFirstInfo && ! isProgrammingStep)
+        return false;
+
+    const auto input = isSettings ? check.input : -1;
+    const auto match = std::find_if (inFlight.begin(), inFlight.end(), [&check, input] (const InFlight& request)
+    {
+        return request.command == check.command && request.subCommand == check.subCommand && request.input == input;
+    });
+
+    if (match == inFlight.end())
+        return false;
+
+    arrived.answeredMark = match->mark;
+    inFlight.erase (match);
+
+    const juce::ScopedValueSetter<bool> inChain (chaining, true);
+
+    if (isSettings)
+    {
+        const auto isRead = check.command == SYSX_CMD_READ;
+        const auto block = check.subCommand;
+        // As on the message thread: a write is done with its entry only if it carried the entry's latest marking.
+        const auto writeDone = ! isRead && arrived.answeredMark == marks[(size_t) block][(size_t) input];
+        const auto next = clearPending (isRead, block, isRead || writeDone ? input : -1);
+
+        if (next != 255)
+            buildAndSend ((std::uint8_t) check.command, (std::uint8_t) next);
+
+        arrived.endedTransfer = firstPendingBlock() == 255;
+    }
+    else if (isFirstInfo)
+    {
+        startReadAll();
+    }
+    else
+    {
+        applyIcspReply (check.subCommand);
+    }
+
+    awaitingReply = inFlight.empty() ? 0 : 1;
+    return true;
 }
 
 int MidiController::queuedReplyCount() const
@@ -469,6 +601,12 @@ int MidiController::droppedReplyCount() const
 
 void MidiController::handleMessage (const juce::Message& message)
 {
+    if (const auto* posted = dynamic_cast<const AsyncCall*> (&message))
+    {
+        posted->call();
+        return;
+    }
+
     const auto* async = dynamic_cast<const AsyncMessage*> (&message);
 
     if (async == nullptr)
@@ -499,20 +637,38 @@ void MidiController::handleMessage (const juce::Message& message)
 
 void MidiController::processReply()
 {
-    std::vector<std::uint8_t> reply;
+    std::vector<std::function<void()>> toTell;
 
     {
-        const juce::ScopedLock sl (receiveLock);
+        // Taken first: no reply is chained on arrival while one before it is being applied. The listeners are told
+        // once it is let go, so that replies arriving while a page redraws go on at once.
+        const juce::ScopedLock link (controllerLock);
+        const juce::ScopedValueSetter<std::vector<std::function<void()>>*> held (heldNotices, &toTell);
+        applyNextReply();
+    }
+
+    for (auto& tell : toTell)
+        tell();
+}
+
+void MidiController::applyNextReply()
+{
+    ReceivedReply arrived;
+
+    {
+        const juce::ScopedLock rl (receiveLock);
 
         if (receivedReplies.empty())
             return;
 
-        reply = std::move (receivedReplies.front());
+        arrived = std::move (receivedReplies.front());
         receivedReplies.pop_front();
+
+        if (! arrived.chained)
+            --unchainedReplies;
     }
 
-    const juce::ScopedLock sl (controllerLock);
-
+    const auto& reply = arrived.bytes;
     replyLength = juce::jmin (reply.size(), replyBuffer.size());
     std::copy (reply.begin(), reply.begin() + (std::ptrdiff_t) replyLength, replyBuffer.begin());
 
@@ -521,7 +677,7 @@ void MidiController::processReply()
 
     const auto inFlightBefore = inFlight.size();
     std::uint8_t nextCommand = 0xFF, nextSubCommand = 0xFF;
-    const auto result = parseReply (nextCommand, nextSubCommand);
+    const auto result = parseReply (nextCommand, nextSubCommand, &arrived);
 
     // A bootloader status that happens to equal "nothing pending" is still a failure.
     if (result == SYSX_OK || (result == SYSX_ERR_NOTHING_PENDING && ! lastResultFromDevice))
@@ -532,7 +688,7 @@ void MidiController::processReply()
         // A reply that answered nothing in flight (late, doubled, for another input) continues no chain.
         const auto answered = lastReplyAnswered || inFlightBefore == 0;
 
-        if (result == SYSX_OK && answered && nextCommand != 0xFF && nextSubCommand != 0xFF)
+        if (! arrived.chained && result == SYSX_OK && answered && nextCommand != 0xFF && nextSubCommand != 0xFF)
             buildAndSend (nextCommand, nextSubCommand);
 
         return;
@@ -577,6 +733,14 @@ bool MidiController::answersInFlight (const sysex::ReplyCheck& check)
 
 int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand)
 {
+    return parseReply (nextCommand, nextSubCommand, nullptr);
+}
+
+int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, const ReceivedReply* arrived)
+{
+    const juce::ScopedLock link (controllerLock);
+
+    const auto chained = arrived != nullptr && arrived->chained;
     nextCommand = 0xFF;
     nextSubCommand = 0xFF;
     lastReplyAnswered = false;
@@ -588,24 +752,28 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
         return check.result;
 
     // Only the request this reply answers stops waiting; requests sent while applying it keep their time-out.
-    lastReplyAnswered = answersInFlight (check);
+    // One chained on arrival has already answered its request.
+    lastReplyAnswered = chained || answersInFlight (check);
+
+    if (chained)
+        answeredMark = arrived->answeredMark;
 
     switch (check.command)
     {
         case SYSX_CMD_INFO:
             // A copy of an answer already handled would start everything again.
             if (lastReplyAnswered || (inFlight.empty() && linkMode == 255))
-                handleInfoReply();
+                handleInfoReply (chained);
             break;
 
         case SYSX_CMD_READ:
         case SYSX_CMD_WRITE:
-            applySettingsReply (check, nextCommand, nextSubCommand);
+            applySettingsReply (check, nextCommand, nextSubCommand, arrived == nullptr || ! chained || arrived->endedTransfer);
             break;
 
         case SYSX_CMD_ICSP:
             // A bootloader reply moves the programming on only when it answers the step in flight.
-            if (lastReplyAnswered)
+            if (lastReplyAnswered && ! chained)
                 applyIcspReply (check.subCommand);
             break;
 
@@ -616,7 +784,8 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
     return SYSX_OK;
 }
 
-void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand)
+void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand,
+                                         bool mayEndTransfer)
 {
     const auto block = check.subCommand;
     const auto input = (size_t) check.input;
@@ -637,7 +806,7 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
                 messageFilter[input][j] = sysex::unpackByte (payload[2 * j], payload[2 * j + 1]);
     }
 
-    notify ([&] (Listener& l) { l.settingsReplyApplied (block, (int) input, isRead); });
+    notify ([block, input, isRead] (Listener& l) { l.settingsReplyApplied (block, (int) input, isRead); });
 
     // An acknowledgement is done with its entry only if it answers the write of the entry's latest marking.
     const auto writeDone = ! isRead && lastReplyAnswered && answeredMark == marks[(size_t) block][input];
@@ -647,7 +816,10 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
     else if (writeDone)
         knowledge[(size_t) block][input] = Knowledge::written;
 
-    const auto next = completePending (isRead, block, isRead || writeDone ? (int) input : -1);
+    const auto next = clearPending (isRead, block, isRead || writeDone ? (int) input : -1);
+
+    if (mayEndTransfer)
+        reportTransferDone();
 
     if (next != 255)
     {
@@ -657,7 +829,7 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
 }
 
 //==============================================================================
-void MidiController::handleInfoReply()
+void MidiController::handleInfoReply (bool chained)
 {
     updateUpgraderButtons();
     linkMode = decodeDeviceInfo();
@@ -668,7 +840,10 @@ void MidiController::handleInfoReply()
         if (isAwaitingBootloader())
             endUpgrade();
 
-        startReadAll();
+        // Chained on arrival, the read has begun already.
+        if (! chained)
+            startReadAll();
+
         notify ([] (Listener& l) { l.deviceIdentified (false); });
         notify ([] (Listener& l) { l.updateCheckWanted(); });
         return;
@@ -701,6 +876,13 @@ void MidiController::handleInfoReply()
     }
 }
 
+int MidiController::kindInInfo (const std::uint8_t* reply)
+{
+    // The application gives its product code, the bootloader the kind itself.
+    const auto code = sysex::unpackByte (reply[11], reply[12]);
+    return code >= 0x14 && code <= 0x17 ? code - 0x13 : (int) code;
+}
+
 int MidiController::decodeDeviceInfo()
 {
     const auto* reply = replyBuffer.data();
@@ -713,8 +895,7 @@ int MidiController::decodeDeviceInfo()
     const auto version = juce::String::formatted ("%1d.%1d", major, minor).getFloatValue();
     firmwareVersion = (float) juce::roundToInt (version * 10.0f) / 10.0f;
 
-    const auto code = sysex::unpackByte (reply[11], reply[12]);
-    const auto kind = code >= 0x14 && code <= 0x17 ? code - 0x13 : (int) code;
+    const auto kind = kindInInfo (reply);
 
     if (result == 0)
         modelName = juce::String::formatted ("Vexlo Q%dPORT Bootloader", 2 * kind);
@@ -738,7 +919,9 @@ int MidiController::decodeDeviceInfo()
 //==============================================================================
 void MidiController::timerCallback()
 {
-    const auto wasAwaiting = awaitingReply;
+    const juce::ScopedLock link (controllerLock);
+
+    const int wasAwaiting = awaitingReply;
     awaitingReply = 0;
 
     if (wasAwaiting != 1)
@@ -847,6 +1030,8 @@ void MidiController::callAt (double dueMs, std::function<void()> callback)
 
 void MidiController::fireWaitingCall (WaitingCall& call)
 {
+    const juce::ScopedLock link (controllerLock);
+
     const auto remaining = call.dueMs - monotonicMs();
 
     // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
@@ -887,6 +1072,8 @@ void MidiController::runAfter (int milliseconds, std::function<void()> step)
 
 void MidiController::upgradeStep()
 {
+    const juce::ScopedLock link (controllerLock);
+
     const auto send = [this] (std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t count)
     {
         buildAndSend (SYSX_CMD_ICSP, subCommand, words, count);
@@ -957,6 +1144,8 @@ void MidiController::enterStage (UpgradeStage stage)
 
 void MidiController::beginUpgrade (bool restartFirst)
 {
+    const juce::ScopedLock link (controllerLock);
+
     upgradeImage.assign (firmwareImage.begin(), firmwareImage.end());
     upgradeLength = imageLength;
     upgradeRunning = true;
@@ -966,6 +1155,8 @@ void MidiController::beginUpgrade (bool restartFirst)
 
 void MidiController::endUpgrade()
 {
+    const juce::ScopedLock link (controllerLock);
+
     upgradeState = UpgradeStep::Start;
     ++upgradeStepToken;
     stepWaiting = false;
@@ -1033,6 +1224,8 @@ void MidiController::applyIcspReply (int subCommand)
 //==============================================================================
 bool MidiController::editRouting (int input, std::uint8_t outputs)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
         return false;
@@ -1048,6 +1241,8 @@ bool MidiController::editRouting (int input, std::uint8_t outputs)
 
 bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
         return false;
@@ -1061,6 +1256,8 @@ bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 
 bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
         return false;
@@ -1074,6 +1271,8 @@ bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t
 
 void MidiController::writeRouting()
 {
+    const juce::ScopedLock link (controllerLock);
+
     postStatus ("Writing router settings...");
     markAllInputs (SettingsBlock::Routing);
     buildAndSend (SYSX_CMD_WRITE, SettingsBlock::Routing);
@@ -1081,6 +1280,8 @@ void MidiController::writeRouting()
 
 void MidiController::writeEdits()
 {
+    const juce::ScopedLock link (controllerLock);
+
     const auto block = firstWriteBlock();
 
     if (block != 255)
@@ -1089,6 +1290,8 @@ void MidiController::writeEdits()
 
 bool MidiController::readAgain()
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (linkMode != 1 || isUpgrading() || awaitingReply != 0 || firstPendingBlock() != 255)
         return false;
 
@@ -1099,6 +1302,8 @@ bool MidiController::readAgain()
 
 void MidiController::resetRouting (bool write)
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (write && isUpgrading())
         return;
 
@@ -1113,6 +1318,8 @@ void MidiController::resetRouting (bool write)
 
 void MidiController::resetFilters (bool write)
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (write && isUpgrading())
         return;
 
@@ -1135,6 +1342,8 @@ void MidiController::resetFilters (bool write)
 //==============================================================================
 bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length)
 {
+    const juce::ScopedLock link (controllerLock);
+
     // The running upgrade programs its own copy; nothing loaded meanwhile replaces it.
     if (isUpgrading())
         return false;
@@ -1148,6 +1357,8 @@ bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCa
 
 void MidiController::unloadImage()
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (! isUpgrading())
         imageLength = 0;
 }
@@ -1185,6 +1396,8 @@ void MidiController::nothingFound()
 
 void MidiController::interfaceFound (int kind)
 {
+    const juce::ScopedLock link (controllerLock);
+
     ++linkCount;
 
     if (kind == 5)
@@ -1198,11 +1411,15 @@ void MidiController::interfaceFound (int kind)
 
 void MidiController::interfaceGone()
 {
+    const juce::ScopedLock link (controllerLock);
+
     disconnect();
 }
 
 void MidiController::restartDeviceSearch()
 {
+    const juce::ScopedLock link (controllerLock);
+
     ++linkCount;
     deviceSearch.restart();
 }
@@ -1222,6 +1439,8 @@ bool MidiController::openDevicePorts()
 
 void MidiController::disconnect()
 {
+    const juce::ScopedLock link (controllerLock);
+
     // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named, and how to finish.
     if (isProgramming())
     {
@@ -1247,13 +1466,15 @@ void MidiController::disconnect()
 //==============================================================================
 void MidiController::startUpgrade()
 {
+    const juce::ScopedLock link (controllerLock);
+
     // One upgrade at a time: a second start would restart the bootloader's sequence under the running one.
     if (isUpgrading())
         return;
 
     const auto refuse = [this] (const juce::String& reason)
     {
-        notify ([&reason] (Listener& l) { l.upgradeRefused (reason); });
+        notify ([reason] (Listener& l) { l.upgradeRefused (reason); });
     };
 
     if (productKind == products::noKind)
@@ -1311,6 +1532,8 @@ void MidiController::startUpgrade()
 
 void MidiController::startProgramming()
 {
+    const juce::ScopedLock link (controllerLock);
+
     setPagesEditState (true, true, (int) EditState::Off);
     upgradeState = UpgradeStep::Start;
     upgradeStep();
@@ -1318,6 +1541,8 @@ void MidiController::startProgramming()
 
 bool MidiController::cancelUpgrade()
 {
+    const juce::ScopedLock link (controllerLock);
+
     if (! isUpgrading())
         return false;
 
@@ -1333,6 +1558,8 @@ bool MidiController::cancelUpgrade()
 
 void MidiController::finishUpgrade (int code)
 {
+    const juce::ScopedLock link (controllerLock);
+
     endUpgrade();
     setStatus (upgradeResultText (code));
     notify ([code] (Listener& l) { l.upgradeFinished (code); });

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -31,6 +32,15 @@ enum AsyncKind
     ASYNC_REPLY = 1,
     ASYNC_STATUS = 2,
     ASYNC_DEVICE_INFO = 3
+};
+
+/** A call the controller posts to itself, so that a MIDI thread's news reaches the listeners on the message thread. */
+class AsyncCall : public juce::Message
+{
+public:
+    explicit AsyncCall (std::function<void()> toCall) : call (std::move (toCall)) {}
+
+    const std::function<void()> call;
 };
 
 /** Where a running upgrade is, in the words a user would use. */
@@ -133,11 +143,11 @@ public:
     void removeListener (Listener* listener);
 
     //==============================================================================
-    int awaitingReply = 0;
+    std::atomic<int> awaitingReply { 0 };
     std::array<std::uint32_t, 3> serialNumber {};
     std::array<std::uint8_t, products::imageCapacity> firmwareImage;
     std::uint32_t imageLength = 0;
-    int upgradeState = 0;
+    std::atomic<int> upgradeState { 0 };
     int productKind = products::noKind;
     int linkMode = 255;
     std::array<std::uint8_t, products::maxInputs> routingTable {};
@@ -150,7 +160,7 @@ public:
     std::uint32_t appSize = 0;
     std::uint32_t flashEnd = 0;
     std::unique_ptr<MidiOutputPort> midiOutput;
-    juce::CriticalSection controllerLock;
+    juce::CriticalSection controllerLock;  // everything a reply's chain reads or moves on; re-entrant
     std::unique_ptr<MidiInputPort> midiInput;
     juce::MidiMessage pendingRequest;
     std::array<std::uint8_t, 2048> replyBuffer {};
@@ -272,6 +282,9 @@ public:
     int portCount() const;
     int decodeDeviceInfo();
 
+    /** The product kind (1..4) a device information reply names. */
+    static int kindInInfo (const std::uint8_t* reply);
+
     /** Calls back on the message thread once at least that long has passed on monotonicMs; dropped if the controller goes. */
     void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
@@ -349,9 +362,35 @@ private:
         std::uint32_t mark; // writes: the mark of the entry when the request was built
     };
 
+    /** A reply from the MIDI thread, waiting for the message thread. */
+    struct ReceivedReply
+    {
+        std::vector<std::uint8_t> bytes;
+        bool chained = false;           // checked on arrival: it answered the request in flight and its chain went on
+        std::uint32_t answeredMark = 0; // then: the mark of the write it answered
+        bool endedTransfer = false;     // and whether its transfer had nothing left to send
+    };
+
+    /**
+        On the MIDI thread, with controllerLock held: when the reply answers the request in flight of a settings
+        transfer or of the programming, moves that on and sends the next request. Returns whether it did.
+    */
+    bool chainOnArrival (ReceivedReply& reply);
+
+    /** Clears one entry of a transfer and tells the block it continues with, or 255; reports nothing. */
+    int clearPending (bool read, int block, int inputIndex);
+
+    /** "-" on the status line once nothing is left to read or write. */
+    void reportTransferDone();
+
+    /** parseReply for a reply that arrived: one chained on arrival has already answered its request and moved its chain on. */
+    int parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, const ReceivedReply* arrived);
+
     void processReply();
-    void handleInfoReply();
-    void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand);
+    void applyNextReply();
+    std::vector<std::function<void()>>* heldNotices = nullptr;     // while a reply is applied: what the listeners are told after
+    void handleInfoReply (bool chained);
+    void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, bool mayEndTransfer);
     void applyIcspReply (int subCommand);
     bool answersInFlight (const sysex::ReplyCheck& check);
     void armTimeoutTimer();
@@ -378,10 +417,26 @@ private:
     int linkCount = 0;
     std::vector<Listener*> listeners;
 
-    /** Calls every listener; one removed meanwhile is not called any more. */
+    /**
+        Calls every listener; one removed meanwhile is not called any more. Off the message thread (a reply's chain)
+        the call is posted to it, and while a reply is applied it waits until the link is let go: so it must hold its
+        values, not refer to them.
+    */
     template <typename Call>
     void notify (Call&& call)
     {
+        if (! juce::MessageManager::existsAndIsCurrentThread())
+        {
+            postMessage (new AsyncCall ([this, later = std::decay_t<Call> (call)] { notify (later); }));
+            return;
+        }
+
+        if (heldNotices != nullptr)
+        {
+            heldNotices->push_back ([this, later = std::decay_t<Call> (call)] { notify (later); });
+            return;
+        }
+
         const auto toCall = listeners;
 
         for (auto* listener : toCall)
@@ -413,8 +468,11 @@ private:
     std::vector<std::uint8_t> upgradeImage;     // the running upgrade's copy of firmwareImage
     std::uint32_t upgradeLength = 0;            // and of imageLength
 
+    bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
+
     juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
-    std::deque<std::vector<std::uint8_t>> receivedReplies;
+    std::deque<ReceivedReply> receivedReplies;
+    int unchainedReplies = 0;           // of those, the ones the message thread has to move on: a chain waits behind them
     int droppedReplies = 0;
     juce::String openInputIdentifier;
 

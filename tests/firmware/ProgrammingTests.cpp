@@ -106,7 +106,7 @@ TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
     for (const auto& w : waits)
     {
         ASSERT_TRUE (pumpUntil ([&] { return ! log.startingWith (w.beginsWith).isEmpty(); })) << w.name;
-        const auto begun = clock.now;
+        const double begun = clock.now;
 
         clock.now = begun + w.minimumMs - 1;
         clock.awaitRead();

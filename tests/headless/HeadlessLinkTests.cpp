@@ -149,3 +149,146 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
     first.unplug();
     second.unplug();
 }
+
+//==============================================================================
+// The chain of a transfer goes on where the replies arrive: a busy message thread does not hold it up.
+
+namespace
+{
+    /** Waits without running the message loop, as a message thread busy elsewhere would. */
+    bool holdMessageThreadUntil (const std::function<bool()>& condition)
+    {
+        for (auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::hangTimeoutMs;
+             ! condition(); juce::Thread::sleep (1))
+            if (juce::Time::getMillisecondCounter() > deadline)
+                return false;
+
+        return true;
+    }
+
+    /** "R0:3", "W1:0", "I" (information), "A" (address) or "D" (data), for each request the device took in. */
+    juce::StringArray requestsOf (const SimulatedInterface& device)
+    {
+        juce::StringArray seen;
+
+        for (const auto& r : device.getReceivedRequests())
+        {
+            const auto command = r.size() > 7 ? r[6] & 0x0F : -1;
+
+            if ((command == SYSX_CMD_READ || command == SYSX_CMD_WRITE) && r.size() > 9)
+                seen.add ((command == SYSX_CMD_READ ? "R" : "W") + juce::String (r[7]) + ":" + juce::String (r[9]));
+            else if (command == SYSX_CMD_INFO)
+                seen.add ("I");
+            else if (command == SYSX_CMD_ICSP && r[7] == SYSX_CMD_ICSP_ADDRESS)
+                seen.add ("A");
+            else if (command == SYSX_CMD_ICSP && r[7] == SYSX_CMD_ICSP_DATA)
+                seen.add ("D");
+            else if (command == SYSX_CMD_ICSP && r[7] == SYSX_CMD_ICSP_FINISH_SUCCESS)
+                seen.add ("F");
+        }
+
+        return seen;
+    }
+
+    juce::StringArray readAllOf (int kind)
+    {
+        juce::StringArray reads { "I" };
+
+        for (int block = 0; block < SettingsBlock::count; ++block)
+            for (int input = 0; input < 2 * kind; ++input)
+                reads.add ("R" + juce::String (block) + ":" + juce::String (input));
+
+        return reads;
+    }
+}
+
+TEST (Chain, TheSettingsAreReadWhileTheMessageThreadIsBusy)
+{
+    Ports system;
+    SimulatedInterface device (3);
+    auto routing = SimulatedInterface::defaultRoutingOf (3);
+    routing[5] = 0x2A;
+    device.setRoutingTable (routing);
+    device.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    link.restartDeviceSearch();
+    link.searchTick();
+
+    // From the device's answer to who it is to the last read, without the message thread.
+    // Every reply then waits for the message thread to apply it.
+    ASSERT_TRUE (holdMessageThreadUntil ([&] { return link.queuedReplyCount() == readAllOf (3).size(); }));
+    EXPECT_EQ (requestsOf (device), readAllOf (3));
+
+    // Then the message thread applies each reply once and tells the front ends.
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+    EXPECT_EQ (link.routingTable[5], 0x2A);
+    EXPECT_EQ (link.knowledgeOf (SettingsBlock::MessageFilter, 5), MidiController::Knowledge::read);
+    EXPECT_EQ (heard.statuses.strings.getLast(), "-");
+    EXPECT_EQ (heard.statuses.indexOf ("-"), heard.statuses.size() - 1) << "the read is reported done once, at its end";
+    EXPECT_EQ (requestsOf (device), readAllOf (3)) << "nothing was asked twice";
+
+    device.unplug();
+}
+
+TEST (Chain, WhileTheMessageThreadHoldsTheLinkTheChainWaitsForIt)
+{
+    Ports system;
+    SimulatedInterface device (2);
+    device.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    link.restartDeviceSearch();
+
+    {
+        const juce::ScopedLock held (link.controllerLock);
+        link.searchTick();
+
+        // The answer to who it is arrives and waits: nothing more is sent meanwhile.
+        ASSERT_TRUE (holdMessageThreadUntil ([&] { return link.queuedReplyCount() == 1; }));
+        juce::Thread::sleep (20);
+        EXPECT_EQ (requestsOf (device), juce::StringArray { "I" });
+    }
+
+    // The message thread takes the chain on, and replies arriving while it is busy go on from there.
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+    EXPECT_EQ (requestsOf (device), readAllOf (2)) << "each request once, in order";
+    EXPECT_EQ (link.queuedReplyCount(), 0);
+
+    device.unplug();
+}
+
+TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
+{
+    Ports system;
+    SimulatedInterface device (1);
+    device.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    link.restartDeviceSearch();
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+
+    const std::uint32_t length = 3000;
+    const auto image = imageFor (products::codeOf (1), 2, 1, length);
+    ASSERT_TRUE (link.loadImage (image, length));
+    link.startUpgrade();
+
+    // Past the prescribed waits, the first address and its data: from there the replies carry the programming.
+    ASSERT_TRUE (pumpUntil ([&] { return requestsOf (device).contains ("D"); }));
+    ASSERT_TRUE (holdMessageThreadUntil ([&] { return requestsOf (device).contains ("F"); }));
+    const auto chunks = (int) (length + 255) / 256;
+    const auto programming = requestsOf (device).joinIntoString ("");
+    EXPECT_TRUE (programming.endsWith ("I" + juce::String::repeatedString ("AD", chunks) + "F")) << programming;
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
+    EXPECT_EQ (heard.results, std::vector<int> { SYSX_OK });
+    ASSERT_FALSE (heard.progress.empty());
+    EXPECT_EQ (heard.progress.back(), std::make_pair (length, length)) << "the front ends hear the progress afterwards";
+    const auto flash = device.readFlash (SimulatedInterface::applicationStart, length);
+    EXPECT_TRUE (std::equal (flash.begin(), flash.end(), image.begin()));
+
+    device.unplug();
+}

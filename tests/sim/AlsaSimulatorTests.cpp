@@ -638,6 +638,11 @@ namespace
         ran.exitStatus = (int) process.getExitCode();
         ran.out = out.getFile().loadFileAsString();
         ran.err = err.getFile().loadFileAsString();
+
+        // A debug build of JUCE names itself on the error stream as it starts.
+        if (ran.err.startsWith ("JUCE v"))
+            ran.err = ran.err.fromFirstOccurrenceOf ("\n", false, false);
+
         return ran;
     }
 }

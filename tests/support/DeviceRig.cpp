@@ -168,7 +168,7 @@ TestClock::TestClock (MidiController& c)
     : now (juce::Time::getMillisecondCounterHiRes()),
       controller (&c)
 {
-    c.monotonicMs = [this] { ++reads; return now; };
+    c.monotonicMs = [this] { ++reads; return (double) now; };
 }
 
 TestClock::~TestClock()
@@ -179,6 +179,6 @@ TestClock::~TestClock()
 
 bool TestClock::awaitRead (int timeoutMs)
 {
-    const auto before = reads;
+    const int before = reads;
     return testing_support::pumpUntil ([this, before] { return reads > before; }, timeoutMs);
 }

@@ -6,6 +6,8 @@
 #include "sim/VirtualMidiPorts.h"
 #include "ui/MainComponent.h"
 
+#include <atomic>
+
 /**
     The real main component over the virtual ports, with one simulated interface plugged in
     beside an unrelated port. Device-search ticks are run by the test, not by the clock.
@@ -78,12 +80,25 @@ public:
     explicit TestClock (MidiController& controller);
     ~TestClock();
 
-    double now;
+    /** Milliseconds, read by the link wherever a reply's chain runs. */
+    class Now
+    {
+    public:
+        explicit Now (double ms) : value (ms) {}
+        operator double() const             { return value.load(); }
+        Now& operator= (double ms)          { value.store (ms); return *this; }
+        Now& operator+= (double ms)         { value.store (value.load() + ms); return *this; }
+
+    private:
+        std::atomic<double> value;
+    };
+
+    Now now;
 
     /** Runs the message loop until the controller has read the clock again, or the deadline passes. */
     bool awaitRead (int timeoutMs = 20000);
 
 private:
     juce::WeakReference<MidiController> controller;
-    int reads = 0;
+    std::atomic<int> reads { 0 };
 };

@@ -261,8 +261,12 @@ namespace
                 if (count == device->interruptAt)
                     std::raise (SIGINT);
 
+                // Gone from this request on: the tool may be sending from a reply's chain, well ahead of the message thread.
                 if (count == device->unplugAt)
+                {
+                    sim.setSilent (true);
                     juce::MessageManager::callAsync ([&sim] { if (sim.isPlugged()) sim.unplug(); });
+                }
             }
         }
 
