@@ -92,11 +92,12 @@ namespace
             const auto before = bench::threadIds();
             device = std::make_unique<SimulatedInterface> (q8port);
 
-            // A paced link stands in for hardware, which does not wait for the computer's cores to be free.
-            if (options.wireRate > 0.0)
-                for (auto id : bench::threadIds())
-                    if (std::find (before.begin(), before.end(), id) == before.end())
-                        deviceRealtime = bench::makeThreadRealtime (id) || deviceRealtime;
+            // The simulated interface's thread stands in for hardware, which does not wait for the computer's cores to be
+            // free, and delivers its replies as the tool's input thread would, which runs at the lowest real-time
+            // priority where the system allows it.
+            for (auto id : bench::threadIds())
+                if (std::find (before.begin(), before.end(), id) == before.end())
+                    deviceRealtime = bench::makeThreadRealtime (id) || deviceRealtime;
 
             MidiPortSystem::install (ports);
             virtualPorts->addUnrelatedPorts();

@@ -1,7 +1,9 @@
 #include "MidiController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 MidiController::MidiController()
 {
@@ -77,8 +79,10 @@ void MidiController::closeInput()
 
     if (midiInput != nullptr)
     {
+        closingInput = true;
         midiInput->stop();
         midiInput.reset();
+        closingInput = false;
     }
 
     // Replies still queued came from a port that is gone.
@@ -483,10 +487,15 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     if (! sysex::isAcceptedReply (reply.data(), reply.size()))
         return;
 
-    ReceivedReply arrived { std::move (reply) };
+    {
+        const juce::ScopedLock sl (receiveLock);
 
-    // Never waited for: the message thread holds it while it closes this input, which waits for this call to end.
-    const juce::ScopedTryLock link (controllerLock);
+        if (sourceIdentifier != openInputIdentifier)
+            return;
+    }
+
+    ReceivedReply arrived { std::move (reply) };
+    const LinkAttempt link (*this);
     bool mayChain = false;
 
     {
@@ -503,7 +512,7 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
         }
 
         // Behind a reply the message thread has still to move on, this one waits its turn.
-        mayChain = link.isLocked() && ! chaining && unchainedReplies == 0;
+        mayChain = link.taken && ! chaining && unchainedReplies == 0;
     }
 
     if (mayChain)
@@ -524,6 +533,28 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
 
     // Posted while the link is still held, so that it comes before anything the message thread says of the chain's end.
     postMessage (new AsyncMessage (ASYNC_REPLY, {}));
+}
+
+MidiController::LinkAttempt::LinkAttempt (const MidiController& c) : controller (c)
+{
+    // Never waited for without end: the message thread holds the link while it closes this input, and closing waits for
+    // this call to end. Otherwise it holds it only for moments, to move the link on, so a short wait wins it.
+    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + 1.0;
+
+    while (! (taken = controller.controllerLock.tryEnter()))
+    {
+        if (controller.closingInput || juce::Time::getMillisecondCounterHiRes() > giveUpAt)
+            return;
+
+        // Asleep rather than spinning: the holder may be waiting for this very core.
+        std::this_thread::sleep_for (std::chrono::microseconds (20));
+    }
+}
+
+MidiController::LinkAttempt::~LinkAttempt()
+{
+    if (taken)
+        controller.controllerLock.exit();
 }
 
 bool MidiController::chainOnArrival (ReceivedReply& arrived)

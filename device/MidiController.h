@@ -469,6 +469,17 @@ private:
     std::uint32_t upgradeLength = 0;            // and of imageLength
 
     bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
+    std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
+
+    /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */
+    struct LinkAttempt
+    {
+        explicit LinkAttempt (const MidiController& controller);
+        ~LinkAttempt();
+
+        const MidiController& controller;
+        bool taken = false;
+    };
 
     juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
     std::deque<ReceivedReply> receivedReplies;

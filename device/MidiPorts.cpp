@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -175,7 +176,14 @@ public:
         input.receiver = &receiver;
 
         if (! reader.joinable())
+        {
             reader = std::thread ([this] { readEvents(); });
+
+            // A reply read here sends the next request at once: ahead of the machine's ordinary work where the system
+            // allows it (the lowest real-time priority), an ordinary thread where it does not.
+            const sched_param param { sched_get_priority_min (SCHED_RR) };
+            pthread_setschedparam (reader.native_handle(), SCHED_RR, &param);
+        }
 
         return port;
     }
