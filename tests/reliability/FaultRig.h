@@ -86,6 +86,8 @@ namespace reliability
 
         void arm (RequestKey key, int occurrence, std::function<void()> toRun)
         {
+            // The tool may be sending from a reply's chain on another thread meanwhile.
+            const juce::ScopedLock sl (armLock);
             target = key;
             remaining = occurrence;
             action = std::move (toRun);
@@ -148,6 +150,8 @@ namespace reliability
     private:
         void observe (const juce::MidiMessage& message)
         {
+            const juce::ScopedLock sl (armLock);
+
             if (fired || action == nullptr || ! (RequestKey::of (testing_support::bytesOf (message)) == target) || remaining-- > 0)
                 return;
 
@@ -162,6 +166,7 @@ namespace reliability
         }
 
         DeviceRig& rig;
+        juce::CriticalSection armLock;      // guards the three below
         RequestKey target;
         int remaining = 0;
         std::function<void()> action;
