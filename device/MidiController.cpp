@@ -973,6 +973,14 @@ void MidiController::timerCallback()
         return;
     }
 
+    // An answer that has arrived is no time-out: replies a busy message thread has not heard yet come first.
+    if (queuedReplyCount() > 0)
+    {
+        awaitingReply = 1;
+        startTimer (queuedReplyRecheckMs);
+        return;
+    }
+
     handleTimeout();
 }
 
@@ -1399,6 +1407,11 @@ void MidiController::unloadImage()
 
 bool MidiController::isAwaitingReply() const
 {
+    // Replies still on their way to the message thread are heard before the ports are looked at: the answer to FINISH
+    // may wait there while the interface restarts and its bootloader's ports go.
+    if (queuedReplyCount() > 0)
+        return true;
+
     // While the bootloader is programmed the ports are watched all the same: an interface pulled out is reported
     // at once, with how to finish, rather than after the reply's time-out.
     return awaitingReply != 0 && ! isProgramming();

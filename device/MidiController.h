@@ -349,6 +349,8 @@ public:
     void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override;
 
     static constexpr int replyTimeoutMs = 4000;
+    /** A time-out is looked at again after that many milliseconds while replies wait for the message thread. */
+    static constexpr int queuedReplyRecheckMs = 10;
     static constexpr float replyTimeoutSeconds = replyTimeoutMs / 1000.0f;
 
 private:

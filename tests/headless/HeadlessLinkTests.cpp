@@ -265,25 +265,56 @@ TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
     Ports system;
     SimulatedInterface device (1);
     device.plug (*system.ports);
+    std::atomic<double> lateBy { 0.0 };
 
     MidiController link;
+    link.monotonicMs = [&lateBy] { return juce::Time::getMillisecondCounterHiRes() + lateBy.load(); };
     Recorder heard (link);
     link.restartDeviceSearch();
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
 
-    const std::uint32_t length = 3000;
+    const std::uint32_t length = 20000;
+    const auto chunks = (int) (length + 255) / 256;
     const auto image = imageFor (products::codeOf (1), 2, 1, length);
     ASSERT_TRUE (link.loadImage (image, length));
+
+    /** Holds the message thread from the moment it is told the writing began: the first address has left. */
+    struct HoldWhileWriting final : public MidiController::Listener
+    {
+        void upgradeStageChanged (UpgradeStage stage) override
+        {
+            if (stage == UpgradeStage::writing && whileHeld != nullptr)
+                std::exchange (whileHeld, nullptr)();
+        }
+
+        std::function<void()> whileHeld;
+    } hold;
+
+    juce::String programming;
+    bool held = false;
+    hold.whileHeld = [&]
+    {
+        // From there the replies carry the programming to its end.
+        held = holdMessageThreadUntil ([&] { return requestsOf (device).contains ("F"); });
+        programming = requestsOf (device).joinIntoString ("");
+
+        // The interface answers FINISH and restarts, and time passes beyond every reply's time-out before the message
+        // thread hears that answer: an answer that has arrived is no time-out, and the search does not take the
+        // upgrade for lost.
+        const auto bootloaderInput = device.getProtocolInputIdentifier();
+        held = held && holdMessageThreadUntil ([&] { return device.getProtocolInputIdentifier() != bootloaderInput; });
+        lateBy = MidiController::replyTimeoutMs + 1000.0;
+        link.timerCallback();
+        link.searchTick();
+    };
+
+    link.addListener (&hold);
     link.startUpgrade();
-
-    // Past the prescribed waits, the first address and its data: from there the replies carry the programming.
-    ASSERT_TRUE (pumpUntil ([&] { return requestsOf (device).contains ("D"); }));
-    ASSERT_TRUE (holdMessageThreadUntil ([&] { return requestsOf (device).contains ("F"); }));
-    const auto chunks = (int) (length + 255) / 256;
-    const auto programming = requestsOf (device).joinIntoString ("");
-    EXPECT_TRUE (programming.endsWith ("I" + juce::String::repeatedString ("AD", chunks) + "F")) << programming;
-
     ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
+    link.removeListener (&hold);
+
+    EXPECT_TRUE (held);
+    EXPECT_TRUE (programming.endsWith ("I" + juce::String::repeatedString ("AD", chunks) + "F")) << programming;
     EXPECT_EQ (heard.results, std::vector<int> { SYSX_OK });
     ASSERT_FALSE (heard.progress.empty());
     EXPECT_EQ (heard.progress.back(), std::make_pair (length, length)) << "the front ends hear the progress afterwards";
