@@ -89,6 +89,7 @@ void MidiController::closeInput()
     const juce::ScopedLock sl (receiveLock);
     openInputIdentifier = {};
     receivedReplies.clear();
+    unchainedReplies = 0;
 }
 
 void MidiController::closeOutput()
@@ -504,13 +505,6 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
         if (sourceIdentifier != openInputIdentifier)
             return;
 
-        // A port that floods faster than the message thread keeps up must not grow the queue without end.
-        if (receivedReplies.size() >= (size_t) maxQueuedReplies)
-        {
-            ++droppedReplies;
-            return;
-        }
-
         // Behind a reply the message thread has still to move on, this one waits its turn.
         mayChain = link.taken && ! chaining && unchainedReplies == 0;
     }
@@ -525,8 +519,18 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
         if (sourceIdentifier != openInputIdentifier)
             return;
 
+        // A port that floods faster than the message thread keeps up must not grow the queue without end. A chained
+        // reply answered a request of ours, one each, and has moved its chain on: the message thread must hear it.
         if (! arrived.chained)
+        {
+            if (unchainedReplies >= maxQueuedReplies)
+            {
+                ++droppedReplies;
+                return;
+            }
+
             ++unchainedReplies;
+        }
 
         receivedReplies.push_back (std::move (arrived));
     }

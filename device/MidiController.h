@@ -340,7 +340,10 @@ public:
     /** Replies dropped because the queue was full. */
     int droppedReplyCount() const;
 
-    /** Far more replies than a transfer, which keeps one request in flight, ever has on their way. */
+    /**
+        Replies that wait for the message thread to move them on: far more than a transfer, which keeps one request in
+        flight, ever has on their way. Replies chained on arrival are not counted: each answered a request of the tool's.
+    */
     static constexpr int maxQueuedReplies = 1024;
 
     //==============================================================================

@@ -26,7 +26,9 @@ namespace
 
     bool transferDone (DeviceRig& rig)
     {
-        return pumpUntil ([&] { return rig.controller().firstPendingBlock() == 255 && rig.controller().awaitingReply == 0; });
+        // The last reply may have ended the transfer where it arrived and still wait for the message thread.
+        auto& c = rig.controller();
+        return pumpUntil ([&] { return c.firstPendingBlock() == 255 && c.awaitingReply == 0 && c.queuedReplyCount() == 0; });
     }
 
     std::uint16_t shownMask (Filter& page)

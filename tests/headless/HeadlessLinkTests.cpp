@@ -263,7 +263,7 @@ TEST (Chain, WhileTheMessageThreadHoldsTheLinkTheChainWaitsForIt)
 TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
 {
     Ports system;
-    SimulatedInterface device (1);
+    SimulatedInterface device (4);
     device.plug (*system.ports);
     std::atomic<double> lateBy { 0.0 };
 
@@ -273,9 +273,10 @@ TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
     link.restartDeviceSearch();
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
 
-    const std::uint32_t length = 20000;
-    const auto chunks = (int) (length + 255) / 256;
-    const auto image = imageFor (products::codeOf (1), 2, 1, length);
+    // More replies wait for the message thread than it lets a port queue: these each answered a request of its own.
+    const auto chunks = MidiController::maxQueuedReplies / 2 + 100;
+    const auto length = (std::uint32_t) chunks * 256;
+    const auto image = imageFor (products::codeOf (4), 2, 1, length);
     ASSERT_TRUE (link.loadImage (image, length));
 
     /** Holds the message thread from the moment it is told the writing began: the first address has left. */
