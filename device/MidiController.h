@@ -378,7 +378,8 @@ private:
 
     /**
         On the MIDI thread, with controllerLock held: when the reply answers the request in flight of a settings
-        transfer or of the programming, moves that on and sends the next request. Returns whether it did.
+        transfer, of the first question of who the device is, or of an ADDRESS or DATA step, moves that on and sends
+        the next request. Returns whether it did.
     */
     bool chainOnArrival (ReceivedReply& reply);
 
@@ -393,7 +394,6 @@ private:
 
     void processReply();
     void applyNextReply();
-    std::vector<std::function<void()>>* heldNotices = nullptr;     // while a reply is applied: what the listeners are told after
     void handleInfoReply (bool chained);
     void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, bool mayEndTransfer);
     void applyIcspReply (int subCommand);
@@ -474,6 +474,7 @@ private:
     std::uint32_t upgradeLength = 0;            // and of imageLength
 
     bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
+    std::vector<std::function<void()>>* heldNotices = nullptr;  // while a reply is applied: what the listeners are told after
     std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
 
     /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */
