@@ -582,24 +582,17 @@ bool MidiController::chainOnArrival (ReceivedReply& arrived)
     if (! isSettings && ! isFirstInfo && ! isProgrammingStep)
         return false;
 
-    const auto input = isSettings ? check.input : -1;
-    const auto match = std::find_if (inFlight.begin(), inFlight.end(), [&check, input] (const InFlight& request)
-    {
-        return request.command == check.command && request.subCommand == check.subCommand && request.input == input;
-    });
-
-    if (match == inFlight.end())
+    if (! answersInFlight (check))
         return false;
 
-    arrived.answeredMark = match->mark;
-    inFlight.erase (match);
-
+    arrived.answeredMark = answeredMark;
     const juce::ScopedValueSetter<bool> inChain (chaining, true);
 
     if (isSettings)
     {
         const auto isRead = check.command == SYSX_CMD_READ;
         const auto block = check.subCommand;
+        const auto input = check.input;
         // As on the message thread: a write is done with its entry only if it carried the entry's latest marking.
         const auto writeDone = ! isRead && arrived.answeredMark == marks[(size_t) block][(size_t) input];
         const auto next = clearPending (isRead, block, isRead || writeDone ? input : -1);
