@@ -264,6 +264,8 @@ TEST (ProtectedUpgrade, AnInterfacePulledOutMidTransferIsReportedAtOnceWithHowTo
     rig.ports->setSendObserver (nullptr);
 
     rig.device.unplug();
+    // Replies that arrived before the unplug are heard first; the search looks at the ports after them.
+    ASSERT_TRUE (pumpUntil ([&] { return c.queuedReplyCount() == 0; }));
     rig.tick();
 
     EXPECT_FALSE (c.isUpgrading());
