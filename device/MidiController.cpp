@@ -1,9 +1,7 @@
 #include "MidiController.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 MidiController::MidiController()
 {
@@ -42,7 +40,7 @@ MidiController::~MidiController()
 //==============================================================================
 int MidiController::openInput (const juce::String& identifier)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     closeInput();
 
@@ -62,7 +60,7 @@ int MidiController::openInput (const juce::String& identifier)
 
 int MidiController::openOutput (const juce::String& identifier)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     closeOutput();
 
@@ -75,7 +73,7 @@ int MidiController::openOutput (const juce::String& identifier)
 
 void MidiController::closeInput()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (midiInput != nullptr)
     {
@@ -94,7 +92,7 @@ void MidiController::closeInput()
 
 void MidiController::closeOutput()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     midiOutput.reset();
 }
@@ -102,7 +100,7 @@ void MidiController::closeOutput()
 //==============================================================================
 int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto commandNumber = (std::uint8_t) (command & 0x0F);
     sysex::Bytes payload;
@@ -178,7 +176,7 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
 
 void MidiController::sendRequest (float timeoutSeconds)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // Someone who cleared the flag has given up on every request in flight.
     if (awaitingReply == 0)
@@ -254,7 +252,7 @@ void MidiController::requestDeviceInfo()
 //==============================================================================
 int MidiController::completePending (bool read, int block, int inputIndex)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto next = clearPending (read, block, inputIndex);
     reportTransferDone();
@@ -295,7 +293,7 @@ int MidiController::clearPending (bool read, int block, int inputIndex)
 
 int MidiController::firstPendingBlock() const
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (size_t i = 0; i < products::maxInputs; ++i)
@@ -307,7 +305,7 @@ int MidiController::firstPendingBlock() const
 
 int MidiController::firstWriteBlock() const
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (auto e : pending[(size_t) b])
@@ -327,7 +325,7 @@ MidiController::Knowledge MidiController::knowledgeOf (int block, int inputIndex
 
 bool MidiController::markPending (int block, int inputIndex)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // Defaults standing in for values never read must not overwrite what the device holds.
     if (! isKnown (block, inputIndex))
@@ -347,7 +345,7 @@ void MidiController::markAllInputs (int block)
 
 void MidiController::setByUser (int block)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (block < 0 || block >= SettingsBlock::count)
         return;
@@ -358,7 +356,7 @@ void MidiController::setByUser (int block)
 
 void MidiController::startReadAll()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     for (int b = 0; b < SettingsBlock::count; ++b)
         for (int i = 0; i < portCount(); ++i)
@@ -370,7 +368,7 @@ void MidiController::startReadAll()
 //==============================================================================
 void MidiController::postStatus (const juce::String& text)
 {
-    postMessage (new AsyncMessage (ASYNC_STATUS, text));
+    post (new AsyncMessage (ASYNC_STATUS, text));
 }
 
 void MidiController::setStatus (const juce::String& text)
@@ -380,12 +378,12 @@ void MidiController::setStatus (const juce::String& text)
 
 void MidiController::postInfo (const juce::String& text)
 {
-    postMessage (new AsyncMessage (ASYNC_INFO, text));
+    post (new AsyncMessage (ASYNC_INFO, text));
 }
 
 void MidiController::resetLink()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     productKind = products::noKind;
     awaitingReply = 0;
@@ -403,7 +401,7 @@ void MidiController::resetLink()
 
 void MidiController::forgetApplicationSettings()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     clearTransferMarks();
 
@@ -428,7 +426,7 @@ void MidiController::setFlashGeometry (int kind)
 
 void MidiController::setProduct (int kind)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     productKind = kind;
     setFlashGeometry (kind);
@@ -437,7 +435,7 @@ void MidiController::setProduct (int kind)
 
 void MidiController::resetSettingsModels()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // Defaults are no knowledge of the device.
     for (auto& row : knowledge)
@@ -510,7 +508,18 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     }
 
     if (mayChain)
+    {
+        // What it tells the message thread is posted once its request has left: waking a thread can cost the waker
+        // its core for a while.
+        chainThread = juce::Thread::getCurrentThreadId();
         arrived.chained = chainOnArrival (arrived);
+        chainThread = nullptr;
+
+        for (auto& posted : chainPosts)
+            postMessage (posted.get());
+
+        chainPosts.clear();
+    }
 
     {
         const juce::ScopedLock sl (receiveLock);
@@ -539,20 +548,19 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     postMessage (new AsyncMessage (ASYNC_REPLY, {}));
 }
 
+void MidiController::post (juce::Message* message)
+{
+    if (chainThread.load() == juce::Thread::getCurrentThreadId())
+        chainPosts.emplace_back (message);
+    else
+        postMessage (message);
+}
+
 MidiController::LinkAttempt::LinkAttempt (const MidiController& c) : controller (c)
 {
     // Never waited for without end: the message thread holds the link while it closes this input, and closing waits for
     // this call to end. Otherwise it holds it only for moments, to move the link on, so a short wait wins it.
-    const auto giveUpAt = juce::Time::getMillisecondCounterHiRes() + 1.0;
-
-    while (! (taken = controller.controllerLock.tryEnter()))
-    {
-        if (controller.closingInput || juce::Time::getMillisecondCounterHiRes() > giveUpAt)
-            return;
-
-        // Asleep rather than spinning: the holder may be waiting for this very core.
-        std::this_thread::sleep_for (std::chrono::microseconds (20));
-    }
+    taken = ! controller.closingInput && controller.controllerLock.tryEnterFor (1.0);
 }
 
 MidiController::LinkAttempt::~LinkAttempt()
@@ -670,7 +678,7 @@ void MidiController::processReply()
     {
         // Taken first: no reply is chained on arrival while one before it is being applied. The listeners are told
         // once it is let go, so that replies arriving while a page redraws go on at once.
-        const juce::ScopedLock link (controllerLock);
+        const LinkLock::ScopedLockType link (controllerLock);
         const juce::ScopedValueSetter<std::vector<std::function<void()>>*> held (heldNotices, &toTell);
         applyNextReply();
     }
@@ -766,7 +774,7 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
 
 int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, const ReceivedReply* arrived)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto chained = arrived != nullptr && arrived->chained;
     nextCommand = 0xFF;
@@ -940,14 +948,14 @@ int MidiController::decodeDeviceInfo()
         text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
     }
 
-    postMessage (new AsyncMessage (ASYNC_DEVICE_INFO, text));
+    post (new AsyncMessage (ASYNC_DEVICE_INFO, text));
     return result;
 }
 
 //==============================================================================
 void MidiController::timerCallback()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const int wasAwaiting = awaitingReply;
     awaitingReply = 0;
@@ -1066,7 +1074,7 @@ void MidiController::callAt (double dueMs, std::function<void()> callback)
 
 void MidiController::fireWaitingCall (WaitingCall& call)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto remaining = call.dueMs - monotonicMs();
 
@@ -1108,7 +1116,7 @@ void MidiController::runAfter (int milliseconds, std::function<void()> step)
 
 void MidiController::upgradeStep()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto send = [this] (std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t count)
     {
@@ -1180,7 +1188,7 @@ void MidiController::enterStage (UpgradeStage stage)
 
 void MidiController::beginUpgrade (bool restartFirst)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     upgradeImage.assign (firmwareImage.begin(), firmwareImage.end());
     upgradeLength = imageLength;
@@ -1191,7 +1199,7 @@ void MidiController::beginUpgrade (bool restartFirst)
 
 void MidiController::endUpgrade()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     upgradeState = UpgradeStep::Start;
     ++upgradeStepToken;
@@ -1260,7 +1268,7 @@ void MidiController::applyIcspReply (int subCommand)
 //==============================================================================
 bool MidiController::editRouting (int input, std::uint8_t outputs)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1277,7 +1285,7 @@ bool MidiController::editRouting (int input, std::uint8_t outputs)
 
 bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1292,7 +1300,7 @@ bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 
 bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1307,7 +1315,7 @@ bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t
 
 void MidiController::writeRouting()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     postStatus ("Writing router settings...");
     markAllInputs (SettingsBlock::Routing);
@@ -1316,7 +1324,7 @@ void MidiController::writeRouting()
 
 void MidiController::writeEdits()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     const auto block = firstWriteBlock();
 
@@ -1326,7 +1334,7 @@ void MidiController::writeEdits()
 
 bool MidiController::readAgain()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (linkMode != 1 || isUpgrading() || awaitingReply != 0 || firstPendingBlock() != 255)
         return false;
@@ -1338,7 +1346,7 @@ bool MidiController::readAgain()
 
 void MidiController::resetRouting (bool write)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (write && isUpgrading())
         return;
@@ -1354,7 +1362,7 @@ void MidiController::resetRouting (bool write)
 
 void MidiController::resetFilters (bool write)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (write && isUpgrading())
         return;
@@ -1378,7 +1386,7 @@ void MidiController::resetFilters (bool write)
 //==============================================================================
 bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // The running upgrade programs its own copy; nothing loaded meanwhile replaces it.
     if (isUpgrading())
@@ -1393,7 +1401,7 @@ bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCa
 
 void MidiController::unloadImage()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (! isUpgrading())
         imageLength = 0;
@@ -1437,7 +1445,7 @@ void MidiController::nothingFound()
 
 void MidiController::interfaceFound (int kind)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     ++linkCount;
 
@@ -1452,14 +1460,14 @@ void MidiController::interfaceFound (int kind)
 
 void MidiController::interfaceGone()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     disconnect();
 }
 
 void MidiController::restartDeviceSearch()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     ++linkCount;
     deviceSearch.restart();
@@ -1480,7 +1488,7 @@ bool MidiController::openDevicePorts()
 
 void MidiController::disconnect()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named, and how to finish.
     if (isProgramming())
@@ -1507,7 +1515,7 @@ void MidiController::disconnect()
 //==============================================================================
 void MidiController::startUpgrade()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     // One upgrade at a time: a second start would restart the bootloader's sequence under the running one.
     if (isUpgrading())
@@ -1573,7 +1581,7 @@ void MidiController::startUpgrade()
 
 void MidiController::startProgramming()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     setPagesEditState (true, true, (int) EditState::Off);
     upgradeState = UpgradeStep::Start;
@@ -1582,7 +1590,7 @@ void MidiController::startProgramming()
 
 bool MidiController::cancelUpgrade()
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     if (! isUpgrading())
         return false;
@@ -1599,7 +1607,7 @@ bool MidiController::cancelUpgrade()
 
 void MidiController::finishUpgrade (int code)
 {
-    const juce::ScopedLock link (controllerLock);
+    const LinkLock::ScopedLockType link (controllerLock);
 
     endUpgrade();
     setStatus (upgradeResultText (code));

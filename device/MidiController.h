@@ -2,6 +2,7 @@
 
 #include "DeviceSearch.h"
 #include "EditState.h"
+#include "LinkLock.h"
 #include "MidiPorts.h"
 #include "PortSearch.h"
 #include "Products.h"
@@ -160,7 +161,7 @@ public:
     std::uint32_t appSize = 0;
     std::uint32_t flashEnd = 0;
     std::unique_ptr<MidiOutputPort> midiOutput;
-    juce::CriticalSection controllerLock;  // everything a reply's chain reads or moves on; re-entrant
+    LinkLock controllerLock;  // everything a reply's chain reads or moves on; re-entrant
     std::unique_ptr<MidiInputPort> midiInput;
     juce::MidiMessage pendingRequest;
     std::array<std::uint8_t, 2048> replyBuffer {};
@@ -424,15 +425,15 @@ private:
 
     /**
         Calls every listener; one removed meanwhile is not called any more. Off the message thread (a reply's chain)
-        the call is posted to it, and while a reply is applied it waits until the link is let go: so it must hold its
-        values, not refer to them.
+        the call is posted to it, once the chain's request has left; and while a reply is applied it waits until the
+        link is let go: so it must hold its values, not refer to them.
     */
     template <typename Call>
     void notify (Call&& call)
     {
         if (! juce::MessageManager::existsAndIsCurrentThread())
         {
-            postMessage (new AsyncCall ([this, later = std::decay_t<Call> (call)] { notify (later); }));
+            post (new AsyncCall ([this, later = std::decay_t<Call> (call)] { notify (later); }));
             return;
         }
 
@@ -475,6 +476,11 @@ private:
 
     bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
     std::vector<std::function<void()>>* heldNotices = nullptr;  // while a reply is applied: what the listeners are told after
+    std::atomic<juce::Thread::ThreadID> chainThread { nullptr };  // the reply's thread, while its chain runs
+    std::vector<juce::Message::Ptr> chainPosts;  // what that chain posts to the message thread; only that thread touches it
+
+    /** Posts to the message thread; from a reply's chain, in order once the chain's request has left. */
+    void post (juce::Message* message);
     std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
 
     /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */

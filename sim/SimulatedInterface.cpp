@@ -36,9 +36,11 @@ namespace
     }
 
     // A paced reply is due to a fraction of a millisecond, finer than a sleep wakes up: sleep most of the way, then yield.
+    // The margin covers a sleep that ends late because the core it runs on was idle and has to wake up first, as on a
+    // virtual machine with nothing else to do: hardware answers on time whatever the computer's cores are doing.
     void waitUntil (double dueMs)
     {
-        constexpr double wakeUpMarginMs = 0.3;
+        constexpr double wakeUpMarginMs = 1.0;
 
         for (auto remaining = dueMs - juce::Time::getMillisecondCounterHiRes(); remaining > 0.0;
              remaining = dueMs - juce::Time::getMillisecondCounterHiRes())

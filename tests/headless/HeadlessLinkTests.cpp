@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using testing_support::pumpUntil;
 
 namespace
@@ -243,7 +245,7 @@ TEST (Chain, WhileTheMessageThreadHoldsTheLinkTheChainWaitsForIt)
     link.restartDeviceSearch();
 
     {
-        const juce::ScopedLock held (link.controllerLock);
+        const LinkLock::ScopedLockType held (link.controllerLock);
         link.searchTick();
 
         // The answer to who it is arrives and waits: nothing more is sent meanwhile.
@@ -323,4 +325,34 @@ TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
     EXPECT_TRUE (std::equal (flash.begin(), flash.end(), image.begin()));
 
     device.unplug();
+}
+
+//==============================================================================
+TEST (LinkLock, IsReentrantAndAWaitForItEndsEitherWay)
+{
+    LinkLock lock;
+
+    // Taken twice by one thread, it is let go only by the second exit.
+    lock.enter();
+    ASSERT_TRUE (lock.tryEnterFor (1.0));
+    lock.exit();
+
+    std::atomic<int> outcome { -1 };
+    juce::WaitableEvent tried;
+    std::thread other ([&] { outcome = lock.tryEnterFor (5.0) ? 1 : 0; tried.signal(); });
+
+    // Held elsewhere beyond the deadline, the wait gives up rather than hang.
+    ASSERT_TRUE (tried.wait (60000));
+    EXPECT_EQ (outcome.load(), 0);
+    other.join();
+
+    // Let go while another thread waits: that thread has it.
+    outcome = -1;
+    std::thread waiter ([&] { outcome = lock.tryEnterFor (60000.0) ? 1 : 0; if (outcome == 1) lock.exit(); });
+    juce::Thread::sleep (5);
+    lock.exit();
+    waiter.join();
+    EXPECT_EQ (outcome.load(), 1);
+    EXPECT_TRUE (lock.tryEnter());
+    lock.exit();
 }

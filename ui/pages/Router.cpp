@@ -42,6 +42,7 @@ Router::Router (MidiController& controller) : link (controller)
     viewToggle->setBounds (424, 362, 144, 19);
     addAndMakeVisible (*viewToggle);
 
+    createMatrix();
     rebuildMatrix();
     setSize (600, 400);
     setEditState (EditState::Off);
@@ -66,35 +67,47 @@ int Router::rowY (int row, int first)
     return 32 * (row - first + 1) + (row >= 4 ? 12 : 0);
 }
 
-void Router::rebuildMatrix()
+void Router::createMatrix()
 {
-    const auto k = usbInputCount();
-    const auto first = firstShownRow();
-
     for (int i = 0; i < rowCount; ++i)
     {
-        const auto y = rowY (i, first);
-        const auto exists = rowExists (i, k);
-
-        // A new button drops the old one, and with it the selection.
         inputButtons[(size_t) i] = std::make_unique<juce::TextButton> ("new button");
         auto& button = *inputButtons[(size_t) i];
         button.setButtonText (i < 4 ? juce::String::formatted ("USB Input %d", i + 1)
                                     : juce::String::formatted ("MIDI Input %d", i - 3));
-        addAndMakeVisible (button);
-        button.setEnabled (exists);
         button.setRadioGroupId (1);
         button.setColour (juce::TextButton::buttonOnColourId, accent);
         button.addListener (this);
-        button.setBounds (32, y, 103, 24);
-        button.setVisible (i >= first);
+        addChildComponent (button);
 
         outputToggles[(size_t) i] = std::make_unique<juce::ToggleButton> ("new toggle button");
         auto& toggle = *outputToggles[(size_t) i];
         toggle.setButtonText (i < 4 ? juce::String::formatted ("USB Output %d", i + 1)
                                     : juce::String::formatted ("MIDI Output %d", i - 3));
-        addAndMakeVisible (toggle);
         toggle.addListener (this);
+        addChildComponent (toggle);
+    }
+}
+
+void Router::rebuildMatrix()
+{
+    const auto k = usbInputCount();
+    const auto first = firstShownRow();
+
+    // Laid out again in place: a reply that reads the routing comes many times a second while the settings are read,
+    // and changes nothing here but the rows that exist.
+    for (int i = 0; i < rowCount; ++i)
+    {
+        const auto y = rowY (i, first);
+        const auto exists = rowExists (i, k);
+
+        auto& button = *inputButtons[(size_t) i];
+        button.setToggleState (false, juce::dontSendNotification);
+        button.setEnabled (exists);
+        button.setBounds (32, y, 103, 24);
+        button.setVisible (i >= first);
+
+        auto& toggle = *outputToggles[(size_t) i];
         toggle.setEnabled (exists);
         toggle.setBounds (456, y, 112, 24);
         toggle.setVisible (i >= first);

@@ -21,7 +21,7 @@ public:
     explicit Router (MidiController& link);
     ~Router() override;
 
-    /** Recreates the row buttons and output toggles for the product and view; clears the selection. */
+    /** Lays out the row buttons and output toggles for the product and view; clears the selection. */
     void rebuildMatrix();
 
     void setEditState (EditState state);
@@ -41,6 +41,7 @@ public:
     void buttonClicked (juce::Button* button) override;
 
 private:
+    void createMatrix();
     int firstShownRow() const;
     int usbInputCount() const;
     static int rowY (int row, int first);
