@@ -149,8 +149,16 @@ namespace
             if (! ok)
                 out << "failure=" << failure << "\n";
 
-            const auto connection = totalsBetween (events, connectStartNs, connectEndNs);
-            out << "connect_ms=" << ms (connectEndNs - connectStartNs) << "\n"
+            // The connection begins with the question of who the device is, which the window's own search may have
+            // asked a moment before the first tick here.
+            auto connectFromNs = connectStartNs;
+
+            for (auto& e : events)
+                if (e.toDevice && e.command == SYSX_CMD_INFO && e.ns <= connectEndNs)
+                    connectFromNs = e.ns;
+
+            const auto connection = totalsBetween (events, connectFromNs, connectEndNs);
+            out << "connect_ms=" << ms (connectEndNs - connectFromNs) << "\n"
                 << "connect_wire_ms=" << wireMs (connection.bytes) << "\n"
                 << "connect_round_trips=" << connection.requests << "\n";
 
