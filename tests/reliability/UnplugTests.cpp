@@ -20,10 +20,14 @@ namespace
     class Unplug : public ::testing::TestWithParam<Replug>
     {
     protected:
-        /** Stops the device answering as the tool sends that request, so the cable goes while the tool waits for its reply. */
-        bool falterAt (FaultInjector& injector, RequestKey request, int occurrence)
+        /**
+            Stops the device answering as the tool sends that request, so the cable goes while the tool waits for its
+            reply. Armed before what starts the transfer: its requests may follow one another faster than this thread.
+        */
+        bool falterAt (FaultInjector& injector, RequestKey request, int occurrence, const std::function<void()>& start)
         {
             injector.arm (request, occurrence, [this] { rig.device.setSilent (true); });
+            start();
             return pumpUntil ([&] { return injector.hasFired(); });
         }
 
@@ -66,8 +70,7 @@ namespace
         giveDistinctiveSettings (rig.device);
         rig.device.plug (*rig.ports);
         FaultInjector injector (rig);
-        rig.tick();
-        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_READ, SettingsBlock::ChannelFilter, 1 }, 0)) << "the sixth read";
+        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_READ, SettingsBlock::ChannelFilter, 1 }, 0, [&] { rig.tick(); })) << "the sixth read";
 
         unplugAndPlugBack (settingsTimeout, timeoutAlert);
 
@@ -84,8 +87,9 @@ namespace
         ASSERT_TRUE (fw::connectBootloader (rig));
         const auto image = fw::image (4000, productCode);
         FaultInjector injector (rig);
-        fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image));
-        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, -1 }, 3)) << "the tenth step: START, CONFIRM, four ADDRESS and DATA pairs";
+        ASSERT_TRUE (falterAt (injector, { SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, -1 }, 3,
+                               [&] { fw::page (rig).loadDownloadedFirmware (fw::hexText (fw::applicationStart, image)); }))
+            << "the tenth step: START, CONFIRM, four ADDRESS and DATA pairs";
 
         unplugAndPlugBack (upgradeTimeout, lostUpgradeAlert);
 
