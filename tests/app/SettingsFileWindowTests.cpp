@@ -48,7 +48,7 @@ namespace
     bool changeAndReadAgain (DeviceRig& rig)
     {
         changeSettings (rig.device);
-        return rig.controller().readAgain() && pumpUntil ([&] { return rig.status() == "-"; });
+        return rig.controller().readAgain() && rig.finishTransfer();
     }
 
     /** "Title. Message" of the open alert box, or empty. */

@@ -225,7 +225,7 @@ TEST (Timeout, ThePagesStayUsableAndReadAgainReadsEverything)
     rig.ports->setSendObserver (nullptr);
     rig.device.clearReceivedRequests();
     page_widgets::click (again);
-    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "-" && rig.controller().firstPendingBlock() == 255; }));
+    ASSERT_TRUE (rig.finishTransfer());
     EXPECT_FALSE (again.isVisible());
     EXPECT_EQ (rig.settingsRequests().size(), 3 * 4) << "every block of every input read once more";
 

@@ -198,7 +198,7 @@ TEST (RoutingEdits, APendingFilterWriteFollowsTheRoutingBytes)
     filter.stopTimer();     // left to the routing chain
 
     rig.controller().writeRouting();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().firstPendingBlock() == 255 && rig.status() == "-"; }));
+    ASSERT_TRUE (rig.finishTransfer());
 
     auto expected = routingWritesOfAllInputs (4);
     expected.add ("W1:0");
@@ -358,7 +358,7 @@ TEST (RoutingPage, StatesFollowTheLinkAndTheTransfers)
     EXPECT_FALSE (reset.isEnabled());
     EXPECT_TRUE (view.isEnabled());
 
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().firstPendingBlock() == 255 && rig.status() == "-"; }));
+    ASSERT_TRUE (rig.finishTransfer());
     EXPECT_EQ (enabledOutputs(), outputs);
     EXPECT_TRUE (reset.isEnabled());
 

@@ -104,6 +104,11 @@ bool DeviceRig::settle()
     return false;
 }
 
+bool DeviceRig::finishTransfer()
+{
+    return settle() && testing_support::pumpUntil ([this] { return controller().firstPendingBlock() == 255 && status() == "-"; });
+}
+
 juce::StringArray DeviceRig::settingsRequests() const
 {
     juce::StringArray requests;

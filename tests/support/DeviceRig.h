@@ -48,6 +48,13 @@ public:
     */
     bool settle();
 
+    /**
+        Waits until the transfer of settings under way has ended and the window has said so: the link is quiet and the
+        status line shows "-". The status a transfer starts with is posted, so until then the line may still show the
+        "-" of the transfer before, however fast the device answers.
+    */
+    bool finishTransfer();
+
     /** The settings requests (read or write) the device received, as "R0:2" = read, block 0, input 2. */
     juce::StringArray settingsRequests() const;
 
