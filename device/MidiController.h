@@ -423,6 +423,9 @@ private:
     int linkCount = 0;
     std::vector<Listener*> listeners;
 
+    /** Posts to the message thread; from a reply's chain, in order once the chain's request has left. */
+    void post (juce::Message* message);
+
     /**
         Calls every listener; one removed meanwhile is not called any more. Off the message thread (a reply's chain)
         the call is posted to it, once the chain's request has left; and while a reply is applied it waits until the
@@ -479,8 +482,6 @@ private:
     std::atomic<juce::Thread::ThreadID> chainThread { nullptr };  // the reply's thread, while its chain runs
     std::vector<juce::Message::Ptr> chainPosts;  // what that chain posts to the message thread; only that thread touches it
 
-    /** Posts to the message thread; from a reply's chain, in order once the chain's request has left. */
-    void post (juce::Message* message);
     std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
 
     /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */

@@ -24,13 +24,6 @@ namespace
         return *rig.main->getFilter();
     }
 
-    bool transferDone (DeviceRig& rig)
-    {
-        // The last reply may have ended the transfer where it arrived and still wait for the message thread.
-        auto& c = rig.controller();
-        return pumpUntil ([&] { return c.firstPendingBlock() == 255 && c.awaitingReply == 0 && c.queuedReplyCount() == 0; });
-    }
-
     std::uint16_t shownMask (Filter& page)
     {
         std::uint16_t mask = 0;
@@ -109,7 +102,7 @@ TEST (FilterWire, RequestsAndAcknowledgementAsOnTheWire)
     ASSERT_TRUE (click (get<juce::TextButton> (page, "1")));
     ASSERT_TRUE (click (get<juce::TextButton> (page, "16")));
     page.timerCallback();
-    ASSERT_TRUE (transferDone (rig));
+    ASSERT_TRUE (rig.finishTransfer());
     EXPECT_EQ (hex (rig.device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 01 00 40 46 F7");
     EXPECT_EQ (rig.device.getChannelFilters()[0], 0x8001);
 
@@ -117,7 +110,7 @@ TEST (FilterWire, RequestsAndAcknowledgementAsOnTheWire)
     ASSERT_TRUE (click (get<juce::ToggleButton> (page, "Clock")));
     ASSERT_TRUE (click (get<juce::ToggleButton> (page, "Active Sense")));
     page.timerCallback();
-    ASSERT_TRUE (transferDone (rig));
+    ASSERT_TRUE (rig.finishTransfer());
 
     juce::String zeros;
 
@@ -167,7 +160,7 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
 
     ASSERT_TRUE (pumpUntil ([&] { return ! rig->settingsWrites().isEmpty(); }));
     EXPECT_GE (juce::Time::getMillisecondCounter() - lastClick, 950u);
-    ASSERT_TRUE (transferDone (*rig));
+    ASSERT_TRUE (rig->finishTransfer());
     EXPECT_FALSE (page.isTimerRunning()) << "no other write is due";
     EXPECT_EQ (rig->settingsWrites(), juce::StringArray ("W1:0"));
     EXPECT_EQ (hex (rig->device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 00 00 00 05 F7");
@@ -181,7 +174,7 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     EXPECT_EQ (rig->settingsWrites().size(), 1);
 
     page.timerCallback();
-    ASSERT_TRUE (transferDone (*rig));
+    ASSERT_TRUE (rig->finishTransfer());
     EXPECT_EQ (rig->settingsWrites(), juce::StringArray ({ "W1:0", "W1:0" }));
     EXPECT_EQ (rig->device.getChannelFilters()[0], 0x8000);
 }
@@ -210,7 +203,7 @@ TEST (FilterEdits, ALateAcknowledgementLeavesTheNextEditOfThatInputToBeWritten)
 
     page.timerCallback();
     EXPECT_TRUE (pumpUntil ([&] { return rig.device.getChannelFilters()[2] == 0x0030; })) << rig.settingsWrites().joinIntoString (", ");
-    EXPECT_TRUE (transferDone (rig));
+    EXPECT_TRUE (rig.finishTransfer());
 }
 
 TEST (FilterEdits, MessageListsKeepTheirSlots)
@@ -274,7 +267,7 @@ TEST (FilterEdits, MessageListsKeepTheirSlots)
         EXPECT_EQ (tickedKinds (page), k.expectedTicked);
 
         page.timerCallback();
-        ASSERT_TRUE (transferDone (rig));
+        ASSERT_TRUE (rig.finishTransfer());
         EXPECT_EQ (rig.settingsWrites(), juce::StringArray ("W2:1"));
         EXPECT_EQ (rig.device.getMessageFilters()[1], expected);
     }
@@ -368,7 +361,7 @@ TEST (FilterPage, StatesFollowTheLinkAndTheTransfers)
     EXPECT_FALSE (reset.isEnabled());
     EXPECT_EQ (countEnabled (widgets), 0);
 
-    ASSERT_TRUE (transferDone (rig));
+    ASSERT_TRUE (rig.finishTransfer());
     EXPECT_TRUE (reset.isEnabled());
     EXPECT_EQ (countEnabled (widgets), widgets.size());
 
@@ -378,7 +371,7 @@ TEST (FilterPage, StatesFollowTheLinkAndTheTransfers)
     ASSERT_EQ (countEnabled (widgets), 0);
     choose (box, 1);
     EXPECT_EQ (countEnabled (widgets), widgets.size());
-    ASSERT_TRUE (transferDone (rig));
+    ASSERT_TRUE (rig.finishTransfer());
 
     // Unplugged: everything off, unticked and disabled.
     choose (box, 0);
