@@ -109,7 +109,9 @@ namespace qxcli
         }
 
         /** Waits until each block of each input given is written, as the device acknowledged it. */
-        int waitForWrites (InterfaceLink& interface, const std::vector<std::pair<int, int>>& entries, const Console& console)
+        /** Waits until every entry is written; `standing`, when given, says where the interface stands if it stops midway. */
+        int waitForWrites (InterfaceLink& interface, const std::vector<std::pair<int, int>>& entries, const Console& console,
+                           const std::function<juce::String()>& standing = {}, const juce::String& finish = {})
         {
             const auto allWritten = [&]
             {
@@ -123,17 +125,26 @@ namespace qxcli
             const auto outcome = waitFor ([&]
             {
                 return allWritten() || interface.failure().isNotEmpty() || interface.isLost()
-                    || juce::Time::getMillisecondCounterHiRes() - interface.lastActivityMs > answerDeadlineMs;
+                    || linkclock::nowMs() - interface.lastActivityMs > answerDeadlineMs;
             }, 10 * 60 * 1000);
 
             if (outcome == Wait::interrupted)
-                return console.fail (exitcode::failure, "Interrupted while writing: the interface may hold part of the change; "
-                                                        "`qxport show` shows what it holds.");
+                return console.fail (exitcode::failure, standing ? "Interrupted while writing (" + standing() + "): run `" + finish
+                                                                       + "` to finish."
+                                                                 : juce::String ("Interrupted while writing: the interface may hold part of "
+                                                                                 "the change; `qxport show` shows what it holds."));
 
             if (allWritten() && interface.failure().isEmpty())
                 return 0;
 
-            return console.fail (exitcode::device, failureSentence (interface, "while its settings were written"));
+            const auto failed = failureSentence (interface, "while its settings were written");
+
+            if (! standing)
+                return console.fail (exitcode::device, failed);
+
+            return console.fail (exitcode::device, failed.upToFirstOccurrenceOf (":", false, false) + " (" + standing() + ")"
+                                                       + failed.fromFirstOccurrenceOf (":", true, false)
+                                                                .replace ("run the command again", "run `" + finish + "` to finish"));
         }
 
         std::vector<std::pair<int, int>> everyInput (int kind, std::initializer_list<int> blocks)
@@ -246,7 +257,7 @@ namespace qxcli
     }
 
     int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const Settings& wanted, bool dryRun,
-                         const juce::String& source, const Console& console)
+                         const juce::String& source, const juce::String& finish, const Console& console)
     {
         const auto changes = differences (settingsOf (*interface), wanted);
         const auto who = interface->describe();
@@ -304,7 +315,45 @@ namespace qxcli
         interface->clearFailure();
         link.writeEdits();
 
-        if (const auto status = waitForWrites (*interface, written, console); status != 0)
+        // Stopped midway, the interface holds some inputs as written and others as before: the sentence says which.
+        const auto standing = [&]
+        {
+            juce::StringArray whole, part, none;
+
+            for (int i = 0; i < products::portCountOf (link.productKind); ++i)
+            {
+                int changed = 0, done = 0;
+
+                for (const auto& [block, input] : written)
+                {
+                    if (input != i)
+                        continue;
+
+                    ++changed;
+
+                    if (link.knowledgeOf (block, input) == MidiController::Knowledge::written)
+                        ++done;
+                }
+
+                if (changed > 0)
+                    (done == changed ? whole : done > 0 ? part : none).add (settingsfile::inputName (link.productKind, i));
+            }
+
+            juce::StringArray clauses;
+
+            if (! whole.isEmpty())
+                clauses.add (whole.joinIntoString (", ") + (whole.size() == 1 ? " holds" : " hold") + " the new values");
+
+            if (! part.isEmpty())
+                clauses.add (part.joinIntoString (", ") + (part.size() == 1 ? " holds" : " hold") + " them in part");
+
+            if (! none.isEmpty())
+                clauses.add (none.joinIntoString (", ") + " still " + (none.size() == 1 ? "holds its" : "hold their") + " earlier ones");
+
+            return clauses.joinIntoString ("; ");
+        };
+
+        if (const auto status = waitForWrites (*interface, written, console, standing, finish); status != 0)
             return status;
 
         // Read back on a new connection: the interface, not the link's tables, says what it holds.
@@ -313,19 +362,24 @@ namespace qxcli
         Wait outcome;
         interface = findAgain (serial, false, 4 * answerDeadlineMs, console, outcome);
 
+        if (outcome == Wait::interrupted)
+            return console.fail (exitcode::failure, "Interrupted while reading the settings back: they are written; run `" + finish
+                                                    + "` to check them.");
+
         if (interface == nullptr)
             return console.fail (exitcode::device, "The settings were written, but the interface " + serial
-                                                   + " could not be read back: run `qxport show` to see what it holds.");
+                                                   + " could not be read back: run `" + finish + "` to check them.");
 
-        if (const auto read = waitForSettings (*interface, console); read != 0)
+        if (const auto read = waitForSettings (*interface, console, "Interrupted while reading the settings back: they are written; run `"
+                                                                    + finish + "` to check them."); read != 0)
             return read;
 
         const auto remaining = differences (settingsOf (*interface), wanted);
 
         if (! remaining.empty())
             return console.fail (exitcode::device, "Read back after the write, the " + who + " does not hold what was written ("
-                                                   + remaining.front().text + "): run the command again, and if that does not help, "
-                                                   "unplug the interface and plug it back in.");
+                                                   + remaining.front().text + "): run `" + finish + "` again, and if that does not "
+                                                   "help, unplug the interface and plug it back in.");
 
         console.note ("Written and read back: the " + who + " holds " + source + ".");
         return 0;
@@ -504,8 +558,8 @@ namespace qxcli
         if (fit.warning.isNotEmpty())
             console.warn (options.file + ": " + fit.warning + ".");
 
-        const auto status = restoreSettings (chosen.link, read.settings, options.dryRun, "the settings of " + options.file, console);
-        return status;
+        return restoreSettings (chosen.link, read.settings, options.dryRun, "the settings of " + options.file,
+                                "qxport restore " + options.file.quoted() + deviceOption (options, *chosen.link), console);
     }
 
     int routeCommand (const Options& options, const Console& console)

@@ -22,9 +22,9 @@ namespace qxcli
 
     /**
         Shows what the settings change on the interface, writes only that, then reads the interface again and compares.
-        `source` names them in sentences: "the settings of studio.json".
-        Returns 0 or the exit status of a failure, already reported; the link is closed when it returns.
+        `source` names them in sentences: "the settings of studio.json"; `finish` is the command that finishes the job
+        when it stops midway. Returns 0 or the exit status of a failure, already reported; the link is closed when it returns.
     */
     int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const settingsfile::Settings& wanted, bool dryRun,
-                         const juce::String& source, const Console& console);
+                         const juce::String& source, const juce::String& finish, const Console& console);
 }

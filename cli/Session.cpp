@@ -21,7 +21,7 @@ namespace qxcli
 
         double nowMs()
         {
-            return juce::Time::getMillisecondCounterHiRes();
+            return linkclock::nowMs();
         }
 
         bool isSettingsError (const juce::String& status)
@@ -347,7 +347,7 @@ namespace qxcli
         return -1;
     }
 
-    int waitForSettings (InterfaceLink& interface, const Console& console)
+    int waitForSettings (InterfaceLink& interface, const Console& console, const juce::String& interrupted)
     {
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface #" + juce::String (interface.slot + 1) + " answered as a product that "
@@ -361,11 +361,11 @@ namespace qxcli
         const auto outcome = waitFor ([&interface]
         {
             return interface.settingsRead() || interface.failure().isNotEmpty() || interface.isLost()
-                || juce::Time::getMillisecondCounterHiRes() - interface.lastActivityMs > answerDeadlineMs;
+                || linkclock::nowMs() - interface.lastActivityMs > answerDeadlineMs;
         }, 10 * 60 * 1000);
 
         if (outcome == Wait::interrupted)
-            return console.fail (exitcode::failure, "Interrupted before anything was changed.");
+            return console.fail (exitcode::failure, interrupted);
 
         if (interface.settingsRead())
             return 0;
@@ -375,7 +375,7 @@ namespace qxcli
 
     std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome)
     {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+        const auto deadline = linkclock::nowMs() + timeoutMs;
 
         for (;;)
         {
@@ -390,7 +390,7 @@ namespace qxcli
 
             found.clear();
 
-            if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            if (linkclock::nowMs() >= deadline)
             {
                 outcome = Wait::timedOut;
                 return nullptr;
@@ -399,6 +399,11 @@ namespace qxcli
             if ((outcome = pause (500)) == Wait::interrupted)
                 return nullptr;
         }
+    }
+
+    juce::String deviceOption (const Options& options, const InterfaceLink& interface)
+    {
+        return options.device.isNotEmpty() ? " --device " + interface.serial() : juce::String();
     }
 
     juce::String failureSentence (const InterfaceLink& link, const juce::String& during)

@@ -141,11 +141,18 @@ namespace qxcli
     */
     int chooseInterface (const Options& options, const Console& console, FoundInterface& chosen);
 
-    /** Waits until the link has read every setting; returns 0 or the exit status of a failure, already reported. */
-    int waitForSettings (InterfaceLink& link, const Console& console);
+    /**
+        Waits until the link has read every setting; returns 0 or the exit status of a failure, already reported.
+        `interrupted` is the sentence for a Ctrl-C meanwhile, saying where the interface stands.
+    */
+    int waitForSettings (InterfaceLink& link, const Console& console,
+                         const juce::String& interrupted = "Interrupted before anything was changed.");
 
     /** Looks again and again for the interface with that serial number until it answers in the mode asked for. */
     std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome);
+
+    /** " --device SERIAL" when the command was given a --device, for a command that must find the same interface again. */
+    juce::String deviceOption (const Options& options, const InterfaceLink& interface);
 
     /** The sentence of a link's failure, saying what to do. */
     juce::String failureSentence (const InterfaceLink& link, const juce::String& during);

@@ -4,6 +4,7 @@
 #include "firmware/FileDownloadThread.h"
 #include "firmware/ImageFacts.h"
 #include "firmware/HexFileParser.h"
+#include "device/UpgradeRecord.h"
 
 #include <mutex>
 #include <optional>
@@ -187,13 +188,6 @@ namespace qxcli
             bool drawn = false;
         };
 
-        juce::File pendingRestoreFile (const juce::String& serial)
-        {
-            return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                       .getChildFile ("QxPORT Tools").getChildFile ("upgrade-backups")
-                       .getChildFile ("pending-restore-" + serial + ".json");
-        }
-
         juce::String hexCode (int code)
         {
             return juce::String::toHexString (code).toUpperCase() + "h";
@@ -268,6 +262,38 @@ namespace qxcli
     }
 
     //==============================================================================
+    namespace
+    {
+        /** Where an upgrade that stopped leaves the interface, in words, with the command that finishes the job. */
+        struct Standing
+        {
+            juce::String again;             // the command to run again
+            juce::String settingsNote;      // "; its settings are saved in ...", or empty
+            bool fromBootloader = false;    // the upgrade began on the bootloader: the firmware was not whole before
+
+            juce::String unchanged() const
+            {
+                return fromBootloader ? juce::String ("the interface waits in its bootloader; run `" + again + "` to program it")
+                                      : juce::String ("the interface waits in its bootloader with its firmware unchanged: run `" + again
+                                                      + "` to upgrade it, or unplug it and plug it back in to go on with its present firmware");
+            }
+
+            juce::String incomplete() const
+            {
+                return "the interface waits in its bootloader with its firmware incomplete; run `" + again + "` to finish (it finds the bootloader)";
+            }
+
+            juce::String programmed (bool restoreOwed) const
+            {
+                return restoreOwed ? "the new firmware is programmed; run `" + again + "` to finish: it writes back the settings saved before "
+                                     "the upgrade"
+                                   : juce::String ("the new firmware is programmed; `qxport info` shows it once the interface has started it");
+            }
+        };
+
+        const char* const interruptedWord = "Interrupted";
+    }
+
     int upgradeCommand (const Options& options, const Console& console)
     {
         const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
@@ -295,25 +321,59 @@ namespace qxcli
         const auto kind = link.productKind;
         const auto serial = interface.serial();
         const auto model = interface.model();
+        const auto fromBootloader = interface.isBootloader();
+        const auto fromVersion = fromBootloader ? juce::String() : interface.firmware();
 
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know: "
                                                    "it cannot tell which firmware fits.");
 
-        if (! interface.isBootloader())
-        {
-            // The restarted interface is found again as a bootloader, so no other one may be waiting as such.
-            auto& ports = MidiPortSystem::get();
-            const auto listed = portsearch::scan (ports.getInputs(), ports.getOutputs(), -1);
-
-            if (std::any_of (listed.productItems.begin(), listed.productItems.end(),
-                             [] (const portsearch::ListItem& item) { return item.text.contains ("QxPORT Upg"); }))
-                return console.fail (exitcode::failure, "Another interface waits in its bootloader: finish it first (`qxport list` shows it; "
-                                                        "`qxport upgrade FILE --device` with its number), or unplug it, so that this "
-                                                        "upgrade cannot program the wrong one.");
-
+        if (! fromBootloader)
             if (const auto read = waitForSettings (interface, console); read != 0)
                 return read;
+
+        //==============================================================================
+        // What an earlier upgrade of this interface left: settings it still owes, or settings the interface holds itself.
+        const auto record = upgraderecord::read (serial);
+        const auto backup = upgraderecord::settingsFile (serial);
+        std::optional<settingsfile::Settings> owed;
+
+        if (record.hasSettings && ! options.noRestore)
+        {
+            const auto usable = record.settings.wasRead()
+                             && settingsfile::checkFit (record.settings.settings, kind, link.serialNumber).refusal.isEmpty();
+            // New firmware may be on it: the earlier upgrade got that far, or the interface runs another version than before.
+            const auto mayBeProgrammed = record.mayHaveProgrammed()
+                                      || (record.fromVersion.isNotEmpty() && fromVersion.isNotEmpty() && fromVersion != record.fromVersion);
+
+            if (fromBootloader || mayBeProgrammed)
+            {
+                if (usable)
+                {
+                    owed = record.settings.settings;
+                    console.note ("The settings saved by an earlier upgrade (" + backup.getFullPathName() + ") are written back after this one.");
+                }
+                else
+                {
+                    console.warn ("the settings saved by an earlier upgrade in " + backup.getFullPathName() + " cannot be used ("
+                                  + (record.settings.wasRead() ? juce::String ("another model") : record.settings.error)
+                                  + "); they are left where they are.");
+                }
+            }
+            else if (record.stage.has_value())
+            {
+                // It stopped before the flash changed: the interface kept its settings, which are saved again below.
+                console.note ("An earlier upgrade of the " + interface.describe() + " stopped before it changed the firmware; "
+                              "the settings it holds now are saved in place of the ones that upgrade saved.");
+            }
+            else
+            {
+                const auto kept = upgraderecord::setAside (serial);
+
+                if (kept != juce::File())
+                    console.warn ("settings saved by an earlier upgrade were never written back; they are kept in " + kept.getFullPathName()
+                                  + " (`qxport restore` takes them).");
+            }
         }
 
         //==============================================================================
@@ -323,6 +383,7 @@ namespace qxcli
         const hexfile::FlashGeometry geometry { flashEnd, flashEnd - products::applicationStart };
         hexfile::Result parsed;
         juce::String source;
+        juce::String offeredVersion;
 
         if (options.latest)
         {
@@ -337,8 +398,9 @@ namespace qxcli
 
             const auto offered = (float) catalogue.entry.version.getDoubleValue();
             const auto same = ! (link.firmwareVersion < offered || offered < link.firmwareVersion);
+            offeredVersion = catalogue.entry.version;
 
-            if (same && ! interface.isBootloader() && ! options.force)
+            if (same && ! fromBootloader && ! options.force && ! owed.has_value())
             {
                 console.out ("The " + interface.describe() + " already runs V" + interface.firmware()
                              + ", the firmware the catalogue offers: nothing to do (--force programs it again).");
@@ -378,184 +440,231 @@ namespace qxcli
         }
 
         const auto length = parsed.length;
-        const auto newVersion = imageVersion (*image, length);
+        auto newVersion = imageVersion (*image, length);
+
+        if (newVersion.isEmpty())
+            newVersion = offeredVersion;
+
+        Standing standing;
+        standing.again = "qxport upgrade " + (options.latest ? juce::String ("--latest") : options.file.quoted()) + deviceOption (options, interface);
+        standing.fromBootloader = fromBootloader;
 
         //==============================================================================
         // The settings: saved before, written back after, from a file so that an interrupted upgrade loses none.
-        const auto backup = pendingRestoreFile (serial);
-        std::optional<settingsfile::Settings> restoreAfter;
+        std::optional<settingsfile::Settings> restoreAfter = owed;
+        const auto recordVersions = [&] { return std::make_pair (owed.has_value() ? record.fromVersion : fromVersion, newVersion); };
 
-        if (! options.noRestore && ! interface.isBootloader())
+        // The earlier upgrade programmed this very firmware and stopped before the settings went back: only they are left.
+        const auto alreadyProgrammed = owed.has_value() && ! fromBootloader && ! options.force && newVersion.isNotEmpty()
+                                    && newVersion == interface.firmware();
+
+        if (! restoreAfter.has_value() && ! options.noRestore && ! fromBootloader)
         {
-            if (backup.existsAsFile())
-            {
-                const auto kept = backup.getSiblingFile ("unrestored-" + serial + "-"
-                                                         + backup.getLastModificationTime().formatted ("%Y%m%d-%H%M%S") + ".json");
-
-                if (backup.moveFileTo (kept))
-                    console.warn ("settings saved by an earlier upgrade were never written back; they are kept in " + kept.getFullPathName()
-                                  + " (`qxport restore` takes them).");
-            }
-
             const auto settings = settingsOf (interface);
-            const auto created = backup.getParentDirectory().createDirectory();
-            const auto written = created.wasOk() ? settingsfile::writeFile (backup, settings) : created;
 
-            if (written.failed())
-                return console.fail (exitcode::failure, "The settings could not be saved before the upgrade (" + written.getErrorMessage()
+            if (const auto saved = upgraderecord::saveSettings (serial, settings, fromVersion, newVersion); saved.failed())
+                return console.fail (exitcode::failure, "The settings could not be saved before the upgrade (" + saved.getErrorMessage()
                                                         + "): free some space, or upgrade with --no-restore to lose them.");
 
             restoreAfter = settings;
             console.note ("Saved the settings to " + backup.getFullPathName() + "; they are written back after the upgrade.");
         }
-        else if (! options.noRestore && backup.existsAsFile())
-        {
-            // An upgrade that was cut short saved them: this one finishes its work.
-            const auto read = settingsfile::readFile (backup);
-
-            if (read.wasRead() && settingsfile::checkFit (read.settings, kind, link.serialNumber).refusal.isEmpty())
-            {
-                restoreAfter = read.settings;
-                console.note ("The settings saved by an earlier upgrade (" + backup.getFullPathName() + ") are written back after this one.");
-            }
-            else
-            {
-                console.warn ("the settings saved by an earlier upgrade in " + backup.getFullPathName() + " cannot be used ("
-                              + (read.wasRead() ? juce::String ("another model") : read.error) + "); they are left where they are.");
-            }
-        }
-        else if (interface.isBootloader())
+        else if (! restoreAfter.has_value() && fromBootloader)
         {
             console.note ("The " + interface.describe() + " runs its bootloader: there are no settings to save.");
         }
 
-        const auto again = "qxport upgrade " + (options.latest ? juce::String ("--latest") : options.file.quoted())
-                         + (options.device.isNotEmpty() ? " --device " + serial : juce::String());
-        // Said at the end of an error's sentence.
-        const auto settingsNote = restoreAfter.has_value() ? "; its settings are saved in " + backup.getFullPathName() : juce::String();
+        standing.settingsNote = restoreAfter.has_value() ? "; its settings are saved in " + backup.getFullPathName() : juce::String();
 
-        //==============================================================================
-        // Restart into the bootloader, program, finish.
-        if (! link.loadImage (*image, length))
-            return console.fail (exitcode::upgradeFailed, "The image could not be handed to the link: run the command again.");
+        // How far the upgrade got, kept beside the settings it owes, so that a rerun knows whether they are still owed.
+        auto stageKept = owed.has_value() ? record.stage : std::optional<upgraderecord::Stage> (upgraderecord::Stage::settingsSaved);
 
-        ProgressDisplay progress (options.progress, console);
-        interface.onProgress = [&progress] (std::uint32_t done, std::uint32_t total) { progress.update (done, total); };
-
-        console.note ("Upgrading the " + interface.describe() + " with " + source + (newVersion.isNotEmpty() ? " (V" + newVersion + ")" : "")
-                      + ", " + juce::String (length) + " bytes.");
-        link.startUpgrade();
-
-        if (! link.isUpgrading())
+        const auto keepStage = [&] (upgraderecord::Stage stage)
         {
-            // Nothing was sent: the interface still holds its settings, so none are owed.
-            if (restoreAfter.has_value() && ! interface.isBootloader())
-                backup.deleteFile();
+            // Only forward: settings once owed stay owed until they are written back.
+            if (! restoreAfter.has_value() || (stageKept.has_value() && *stageKept >= stage))
+                return;
 
-            return console.fail (exitcode::upgradeFailed, "The upgrade could not start ("
-                                                          + (interface.upgradeRefusal.isNotEmpty() ? interface.upgradeRefusal
-                                                                                                   : juce::String ("the interface's MIDI ports cannot be opened"))
-                                                          + "): close any other program that uses the interface and run the command again.");
+            stageKept = stage;
+            const auto [from, to] = recordVersions();
+
+            if (const auto kept = upgraderecord::setStage (serial, stage, from, to); kept.failed())
+                console.warn ("how far the upgrade got could not be noted (" + kept.getErrorMessage() + ")");
+        };
+
+        std::unique_ptr<InterfaceLink> restarted;
+
+        if (alreadyProgrammed)
+        {
+            console.note ("The " + interface.describe() + " runs V" + newVersion + " already: an earlier upgrade programmed it and stopped "
+                          "before its settings were written back.");
+            restarted = std::move (chosen.link);
         }
-
-        if (link.isAwaitingBootloader())
-            console.note ("Restarting the interface into its bootloader...");
-
-        const auto restartMs = juce::Time::getMillisecondCounterHiRes();
-        auto announcedProgramming = false;
-        constexpr int bootloaderDeadlineMs = 20000;
-
-        const auto outcome = waitFor ([&]
+        else
         {
-            const auto now = juce::Time::getMillisecondCounterHiRes();
+            //==============================================================================
+            // Restart into the bootloader, program, finish.
+            if (! link.loadImage (*image, length))
+                return console.fail (exitcode::upgradeFailed, "The image could not be handed to the link: run the command again.");
 
-            if (! announcedProgramming && link.isUpgrading() && ! link.isAwaitingBootloader())
+            ProgressDisplay progress (options.progress, console);
+            interface.onProgress = [&progress] (std::uint32_t done, std::uint32_t total) { progress.update (done, total); };
+
+            console.note ("Upgrading the " + interface.describe() + " with " + source + (newVersion.isNotEmpty() ? " (V" + newVersion + ")" : "")
+                          + ", " + juce::String (length) + " bytes.");
+
+            if (! fromBootloader)
+                keepStage (upgraderecord::Stage::restarting);
+
+            link.startUpgrade();
+
+            if (! link.isUpgrading())
             {
-                announcedProgramming = true;
-                console.note ("Bootloader connected; erasing and programming the flash...");
+                // Nothing was sent: the interface still holds its settings, so none are owed.
+                if (restoreAfter.has_value() && ! owed.has_value())
+                    upgraderecord::forget (serial);
+
+                return console.fail (exitcode::upgradeFailed, "The upgrade could not start ("
+                                                              + (interface.upgradeRefusal.isNotEmpty() ? interface.upgradeRefusal
+                                                                                                       : juce::String ("the interface's MIDI ports cannot be opened"))
+                                                              + "): close any other program that uses the interface and run the command again.");
             }
 
-            return interface.upgradeResult.has_value() || interface.upgradeRefusal.isNotEmpty() || ! link.isUpgrading()
-                || (link.isAwaitingBootloader() && now - restartMs > bootloaderDeadlineMs)
-                || (! link.isAwaitingBootloader() && now - interface.lastActivityMs > answerDeadlineMs);
-        }, 60 * 60 * 1000);
+            if (link.isAwaitingBootloader())
+                console.note ("Restarting the interface into its bootloader...");
 
-        if (outcome == Wait::interrupted)
-        {
-            progress.abandon();
+            auto announcedProgramming = false;
+
+            const auto outcome = waitFor ([&]
+            {
+                if (! announcedProgramming && link.isUpgrading() && ! link.isAwaitingBootloader())
+                {
+                    announcedProgramming = true;
+                    console.note ("Bootloader connected; erasing and programming the flash...");
+                }
+
+                if (link.flashState() == MidiController::FlashState::incomplete)
+                    keepStage (upgraderecord::Stage::programming);
+                else if (link.flashState() == MidiController::FlashState::programmed)
+                    keepStage (upgraderecord::Stage::programmed);
+
+                // The link gives up on a missing bootloader or an unanswered step itself; this only catches one that says nothing.
+                return interface.upgradeResult.has_value() || interface.upgradeRefusal.isNotEmpty() || ! link.isUpgrading()
+                    || (! link.isAwaitingBootloader() && linkclock::nowMs() - interface.lastActivityMs > answerDeadlineMs);
+            }, 60 * 60 * 1000);
+
+            const auto flash = link.flashState();
             const auto wasAwaiting = link.isAwaitingBootloader();
-            const auto wasProgramming = link.isUpgrading() && ! wasAwaiting;
+            const auto result = interface.upgradeResult;
+            const auto lost = interface.isLost();
+            const auto programmed = flash == MidiController::FlashState::programmed;
+
+            if (programmed)
+                keepStage (upgraderecord::Stage::programmed);
+
+            if (outcome == Wait::interrupted)
+            {
+                progress.abandon();
+                chosen.link.reset();
+
+                if (wasAwaiting)
+                    return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " while the interface restarted into its "
+                                                                  "bootloader; its firmware is unchanged: run `" + standing.again + "` to finish, "
+                                                                  "or unplug it and plug it back in to go on with its present firmware"
+                                                                  + standing.settingsNote + ".");
+
+                if (flash == MidiController::FlashState::untouched)
+                    return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " before the flash was changed: "
+                                                                  + standing.unchanged() + standing.settingsNote + ".");
+
+                if (! programmed)
+                    return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " while programming: "
+                                                                  + standing.incomplete() + standing.settingsNote + ".");
+
+                return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " after the firmware was programmed: "
+                                                              + standing.programmed (restoreAfter.has_value()) + standing.settingsNote + ".");
+            }
+
+            const auto finished = result.has_value() && (*result == SYSX_OK || *result == MidiController::finishUnconfirmed);
+
+            if (! finished)
+            {
+                progress.abandon();
+
+                if (result == MidiController::bootloaderNotFound)
+                {
+                    const auto others = link.bootloadersPassedOver();
+                    return console.fail (exitcode::upgradeFailed, "The " + link.upgradeTargetName() + " did not come back as its bootloader within "
+                                                                  + juce::String (MidiController::bootloaderWaitMs / 1000) + " s and nothing "
+                                                                  "was programmed"
+                                                                  + (others.isNotEmpty() ? "; the bootloader of another interface (" + others
+                                                                                               + ") answered and was left alone" : juce::String())
+                                                                  + ": if `qxport list` shows it in its bootloader, run `" + standing.again
+                                                                  + "`; if not, unplug it and plug it back in" + standing.settingsNote + ".");
+                }
+
+                if (! result.has_value() && ! link.isUpgrading() && flash == MidiController::FlashState::untouched)
+                    return console.fail (exitcode::upgradeFailed, "The interface came back running its application rather than its bootloader, "
+                                                                  "so nothing was programmed: unplug it and plug it back in, then run `"
+                                                                  + standing.again + "`" + standing.settingsNote + ".");
+
+                const auto what = lost ? juce::String ("The interface went away")
+                                       : result.has_value() && *result != SYSX_ERR_TIMEOUT
+                                           ? "The upgrade failed with error " + hexCode (*result)
+                                           : juce::String ("The bootloader stopped answering");
+                const auto plug = lost ? juce::String ("plug it back in; ") : juce::String();
+
+                if (flash == MidiController::FlashState::untouched)
+                    return console.fail (exitcode::upgradeFailed, what + " before the flash was changed: " + plug + standing.unchanged()
+                                                                  + standing.settingsNote + ".");
+
+                return console.fail (exitcode::upgradeFailed, what + " while programming: " + plug + standing.incomplete()
+                                                              + standing.settingsNote + ".");
+            }
+
+            progress.finish (length);
             chosen.link.reset();
 
-            if (wasAwaiting)
-                return console.fail (exitcode::upgradeFailed, "Interrupted while the interface restarted into its bootloader; its firmware is "
-                                                              "unchanged: run `" + again + "` to finish, or unplug it and plug it back in to "
-                                                              "run its present firmware" + settingsNote + ".");
+            //==============================================================================
+            // The new firmware starts by itself; then the settings go back.
+            console.note ("Programmed; waiting for the interface to start its new firmware...");
+            Wait found;
+            restarted = findAgain (serial, false, 30000, console, found);
 
-            if (wasProgramming)
-                return console.fail (exitcode::upgradeFailed, "Interrupted while programming: the interface waits in its bootloader with "
-                                                              "its firmware incomplete; run `" + again + "` to finish (it finds the "
-                                                              "bootloader)" + settingsNote + ".");
+            if (found == Wait::interrupted)
+                return console.fail (exitcode::failure, juce::String (interruptedWord) + " while the interface started its new firmware: "
+                                                        + standing.programmed (restoreAfter.has_value()) + standing.settingsNote + ".");
 
-            return console.fail (exitcode::failure, "Interrupted.");
+            if (restarted == nullptr)
+                return console.fail (exitcode::upgradeFailed, "The firmware was programmed, but the interface did not come back running it: "
+                                                              "unplug it and plug it back in, then run `" + standing.again + "` to finish"
+                                                              + standing.settingsNote + ".");
+
+            console.note ("The " + restarted->describe() + " runs firmware V" + restarted->firmware() + ".");
         }
-
-        if (! interface.upgradeResult.has_value())
-        {
-            progress.abandon();
-
-            if (link.isAwaitingBootloader())
-                return console.fail (exitcode::upgradeFailed, "The interface did not come back as its bootloader within "
-                                                              + juce::String (bootloaderDeadlineMs / 1000) + " s: if `qxport list` shows "
-                                                              "it in its bootloader, run `" + again + "`; if not, unplug it and plug it "
-                                                              "back in" + settingsNote + ".");
-
-            return console.fail (exitcode::upgradeFailed, "The bootloader stopped answering: run `" + again + "` to finish" + settingsNote + ".");
-        }
-
-        if (*interface.upgradeResult != SYSX_OK)
-        {
-            progress.abandon();
-            return console.fail (exitcode::upgradeFailed, "The upgrade failed with error " + hexCode (*interface.upgradeResult)
-                                                          + ": the interface waits in its bootloader; run `" + again
-                                                          + "` to program it again" + settingsNote + ".");
-        }
-
-        progress.finish (length);
-        chosen.link.reset();
-
-        //==============================================================================
-        // The new firmware starts by itself; then the settings go back.
-        console.note ("Programmed; waiting for the interface to start its new firmware...");
-        Wait found;
-        auto restarted = findAgain (serial, false, 30000, console, found);
-
-        if (found == Wait::interrupted)
-            return console.fail (exitcode::failure, "Interrupted: the firmware is programmed" + (restoreAfter.has_value()
-                                     ? ", and `qxport restore \"" + backup.getFullPathName() + "\"` writes the settings back." : juce::String (".")));
-
-        if (restarted == nullptr)
-            return console.fail (exitcode::upgradeFailed, "The firmware was programmed, but the interface did not come back running it: "
-                                                          "unplug it and plug it back in" + settingsNote + ".");
-
-        console.note ("The " + restarted->describe() + " runs firmware V" + restarted->firmware() + ".");
 
         if (! restoreAfter.has_value())
+        {
+            upgraderecord::forget (serial);
             return exitcode::ok;
+        }
 
-        auto status = waitForSettings (*restarted, console);
+        keepStage (upgraderecord::Stage::restoring);
+        const auto notWritten = juce::String (interruptedWord) + " before the settings were written back: the interface runs its new "
+                                "firmware; run `" + standing.again + "` to write them back" + standing.settingsNote + ".";
+        auto status = restarted->settingsRead() ? 0 : waitForSettings (*restarted, console, notWritten);
 
         if (status == 0)
-            status = restoreSettings (restarted, *restoreAfter, false, "the settings saved before the upgrade", console);
+            status = restoreSettings (restarted, *restoreAfter, false, "the settings saved before the upgrade", standing.again, console);
 
         if (status != 0)
         {
-            console.note ("The settings are still in " + backup.getFullPathName() + ": `qxport restore \"" + backup.getFullPathName()
-                          + "\"` writes them.");
+            console.note ("The settings are still in " + backup.getFullPathName() + ": `" + standing.again + "` or `qxport restore \""
+                          + backup.getFullPathName() + "\"` writes them.");
             return status;
         }
 
-        backup.deleteFile();
+        upgraderecord::forget (serial);
         return exitcode::ok;
     }
 }

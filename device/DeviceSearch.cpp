@@ -1,5 +1,6 @@
 #include "DeviceSearch.h"
 #include "Products.h"
+#include "LinkClock.h"
 
 DeviceSearch::DeviceSearch (Client& c) : client (c)
 {
@@ -18,17 +19,27 @@ void DeviceSearch::restart()
     inputIdentifier = {};
     outputIdentifier = {};
     scan();
-    startTimer (1000);
+    startTimer (linkclock::realMs (1000));
 }
 
 const portsearch::Scan& DeviceSearch::scan()
 {
     auto& ports = MidiPortSystem::get();
-    const auto awaitingOwnBootloader = slotKept && client.isAwaitingOwnBootloader();
-    portScan = portsearch::scan (ports.getInputs(), ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader);
+    const auto inputs = ports.getInputs();
+    const auto awaitingOwnBootloader = client.isAwaitingOwnBootloader();
 
-    // Its own interface may not be listed yet: another interface in its place is no bootloader to program.
-    if (awaitingOwnBootloader && portScan.kind != products::bootloaderKind)
+    // A bootloader passed over that has gone may come back as another one under the same identifiers.
+    const auto listedBootloaders = portsearch::bootloaderInputs (inputs);
+    for (int i = passedOver.size(); --i >= 0;)
+        if (! listedBootloaders.contains (passedOver[i]))
+            passedOver.remove (i);
+
+    portScan = portsearch::scan (inputs, ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader,
+                                 awaitingOwnBootloader ? passedOver : juce::StringArray());
+
+    // Its own interface may not be listed yet: another interface in its place, or a bootloader that is not its own,
+    // is no bootloader to program.
+    if (awaitingOwnBootloader && (portScan.kind != products::bootloaderKind || passedOver.contains (portScan.inputIdentifier)))
     {
         portScan.kind = 255;
         portScan.slot = -1;
@@ -92,5 +103,5 @@ void DeviceSearch::tick()
     }
 
     // An upgrade waiting for its interface's bootloader looks often: every second would be time lost on the wire.
-    startTimer (connectionState == 0 && client.isAwaitingOwnBootloader() ? bootloaderLookMs : 1000);
+    startTimer (linkclock::realMs (connectionState == 0 && client.isAwaitingOwnBootloader() ? bootloaderLookMs : 1000));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LinkClock.h"
 #include "PortSearch.h"
 
 #include <juce_events/juce_events.h>
@@ -55,7 +56,7 @@ public:
     const portsearch::Scan& scan();
 
     /** The next look in that many milliseconds, then once a second. */
-    void start (int firstLookMs = 1000)     { startTimer (firstLookMs); }
+    void start (int firstLookMs = 1000)     { startTimer (linkclock::realMs (firstLookMs)); }
     void stop()                             { stopTimer(); }
     bool isRunning() const                  { return isTimerRunning(); }
     int lookIntervalMs() const              { return getTimerInterval(); }
@@ -69,6 +70,14 @@ public:
         interface; while the link's own upgrade waits for the bootloader, it takes a bootloader and nothing else.
     */
     void keepToChosenSlot (bool keep)       { slotKept = keep; }
+
+    /**
+        Bootloaders the link's upgrade must not take: listed before it restarted its interface, or answering with
+        another serial number. Forgotten once their ports are gone, or all at once with an empty list.
+    */
+    void passOver (const juce::StringArray& inputIdentifiers)     { passedOver = inputIdentifiers; }
+    void passOver (const juce::String& input)                      { passedOver.addIfNotAlreadyThere (input); }
+    const juce::StringArray& passedOverInputs() const             { return passedOver; }
 
     /** The last look at the ports. */
     const portsearch::Scan& lastScan() const    { return portScan; }
@@ -97,4 +106,5 @@ private:
     portsearch::Scan portScan;
     int productSlot = -1;
     bool slotKept = false;
+    juce::StringArray passedOver;
 };

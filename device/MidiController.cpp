@@ -239,7 +239,7 @@ void MidiController::armTimeoutTimer()
     for (auto& request : inFlight)
         earliest = juce::jmin (earliest, request.deadline);
 
-    startTimer (juce::jmax (1, (int) std::ceil (earliest - monotonicMs())));
+    startTimer (linkclock::realMs (earliest - monotonicMs()));
 }
 
 void MidiController::requestDeviceInfo()
@@ -870,6 +870,9 @@ void MidiController::handleInfoReply (bool chained)
     updateUpgraderButtons();
     linkMode = decodeDeviceInfo();
 
+    if (isAwaitingBootloader() && ! acceptBootloader())
+        return;
+
     if (linkMode == 1)
     {
         // The device came back running its application: the restart did not take, so that upgrade is over.
@@ -910,6 +913,50 @@ void MidiController::handleInfoReply (bool chained)
     {
         notify ([] (Listener& l) { l.updateCheckWanted(); });
     }
+}
+
+bool MidiController::acceptBootloader()
+{
+    // Only the interface the upgrade restarted is programmed: another one in its bootloader is left as it is.
+    if (serialNumber == upgradeTarget)
+        return true;
+
+    leaveBootloaderAlone (interfaceName (productKind, serialNumber));
+    return false;
+}
+
+void MidiController::leaveBootloaderAlone (const juce::String& other)
+{
+    if (! passedOverText.contains (other))
+        passedOverText << (passedOverText.isEmpty() ? "" : ", ") << other;
+
+    deviceSearch.passOver (deviceSearch.inputIdentifier);
+    letGoOfBootloader();
+    postStatus ("Left alone the bootloader of another interface (" + other + "); waiting for the " + upgradeTargetText + "...");
+}
+
+void MidiController::letGoOfBootloader()
+{
+    awaitingReply = 0;
+    inFlight.clear();
+    stopTimer();
+    closeInput();
+    closeOutput();
+    linkMode = 255;
+    ++linkCount;
+    deviceSearch.connectionEnded();
+    post (new AsyncMessage (ASYNC_DEVICE_INFO, "Information: No device connected"));
+}
+
+juce::String MidiController::interfaceName (int kind, const std::array<std::uint32_t, 3>& serial)
+{
+    juce::String text (products::modelNameOfCode (products::codeOf (kind)));
+    text << (text.isEmpty() ? "interface " : " ");
+
+    for (auto word : serial)
+        text << juce::String::toHexString ((juce::int64) word).toUpperCase().paddedLeft ('0', 8);
+
+    return text;
 }
 
 int MidiController::kindInInfo (const std::uint8_t* reply)
@@ -991,6 +1038,13 @@ void MidiController::timerCallback()
 
 void MidiController::handleTimeout()
 {
+    // A bootloader that did not say who it is is let go and asked again at the next look: its answer may have been lost.
+    if (isAwaitingBootloader())
+    {
+        letGoOfBootloader();
+        return;
+    }
+
     // A programming step that goes unanswered ends the upgrade, the first one (START) included.
     const auto programming = upgradeState > 0
                           || std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
@@ -1003,10 +1057,6 @@ void MidiController::handleTimeout()
         finishUpgrade (SYSX_ERR_TIMEOUT);
     else
         setStatus (settingsErrorText (SYSX_ERR_TIMEOUT));
-
-    // The device that should have come back as the bootloader is not answering: that upgrade is over.
-    if (isAwaitingBootloader())
-        endUpgrade();
 
     clearTransferMarks();
 
@@ -1069,7 +1119,7 @@ void MidiController::callAt (double dueMs, std::function<void()> callback)
     }
 
     waitingCalls.push_back (std::make_unique<WaitingCall> (*this, dueMs, std::move (callback)));
-    waitingCalls.back()->startTimer (juce::jmax (1, (int) std::ceil (remaining)));
+    waitingCalls.back()->startTimer (linkclock::realMs (remaining));
 }
 
 void MidiController::fireWaitingCall (WaitingCall& call)
@@ -1081,7 +1131,7 @@ void MidiController::fireWaitingCall (WaitingCall& call)
     // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
     if (remaining > 0.0)
     {
-        call.startTimer (juce::jmax (1, (int) std::ceil (remaining)));
+        call.startTimer (linkclock::realMs (remaining));
         return;
     }
 
@@ -1128,7 +1178,12 @@ void MidiController::upgradeStep()
         case UpgradeStep::Start:
             enterStage (UpgradeStage::starting);
             postStatus ("Starting Fw upgrade (SYSX_CMD_ICSP_START)");
-            runAfter (500, [send] { send (SYSX_CMD_ICSP_START, nullptr, 0); });
+            runAfter (500, [this, send]
+            {
+                // From here on the bootloader may erase the flash.
+                flashProgress = FlashState::incomplete;
+                send (SYSX_CMD_ICSP_START, nullptr, 0);
+            });
             break;
 
         case UpgradeStep::Confirm:
@@ -1165,6 +1220,8 @@ void MidiController::upgradeStep()
             {
                 enterStage (UpgradeStage::finishing);
                 postStatus ("Finishing upgrade (SYSX_CMD_ICSP_FINISH_SUCCESS)");
+                // Every block is written and acknowledged: what is left is to tell the bootloader so.
+                flashProgress = FlashState::programmed;
                 send (SYSX_CMD_ICSP_FINISH_SUCCESS, nullptr, 0);
             }
             break;
@@ -1194,6 +1251,10 @@ void MidiController::beginUpgrade (bool restartFirst)
     upgradeLength = imageLength;
     upgradeRunning = true;
     awaitingBootloader = restartFirst;
+    upgradeTarget = serialNumber;
+    upgradeTargetText = interfaceName (productKind, serialNumber);
+    passedOverText = {};
+    flashProgress = FlashState::untouched;
     updateUpgraderButtons();
 }
 
@@ -1208,6 +1269,7 @@ void MidiController::endUpgrade()
     awaitingBootloader = false;
     upgradeImage = {};
     upgradeLength = 0;
+    deviceSearch.passOver (juce::StringArray());
     updateUpgraderButtons();
 }
 
@@ -1494,7 +1556,10 @@ void MidiController::disconnect()
     if (isProgramming())
     {
         finishUpgrade (SYSX_ERR_TIMEOUT);
-        notify ([] (Listener& l) { l.noticeRaised (juce::String (lostUpgradeNotice)); });
+
+        // After FINISH the interface restarts into its new firmware: its ports going is no loss.
+        if (flashProgress != FlashState::programmed)
+            notify ([] (Listener& l) { l.noticeRaised (juce::String (lostUpgradeNotice)); });
     }
 
     awaitingReply = 0;
@@ -1555,6 +1620,15 @@ void MidiController::startUpgrade()
         forgetApplicationSettings();
         sendRequest (0.0f);
 
+        // A bootloader listed now is not the one this interface becomes: nothing is sent to it.
+        deviceSearch.passOver (portsearch::bootloaderInputs (MidiPortSystem::get().getInputs()));
+
+        callAfterAtLeast (bootloaderWaitMs, [this, token = upgradeStepToken]
+        {
+            if (isAwaitingBootloader() && upgradeStepToken == token)
+                giveUpBootloaderWait();
+        });
+
         // The application's ports go with the restart; the bootloader's are opened when the search finds them.
         closeInput();
         closeOutput();
@@ -1588,6 +1662,15 @@ void MidiController::startProgramming()
     upgradeStep();
 }
 
+void MidiController::giveUpBootloaderWait()
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    // The image was meant for the interface restarted: no other bootloader found later may take it.
+    imageLength = 0;
+    finishUpgrade (bootloaderNotFound);
+}
+
 bool MidiController::cancelUpgrade()
 {
     const LinkLock::ScopedLockType link (controllerLock);
@@ -1609,6 +1692,13 @@ void MidiController::finishUpgrade (int code)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
+    // With every block written and acknowledged, an answer to FINISH that is lost or garbled leaves the new firmware
+    // programmed; only the bootloader's own refusal is a failure then.
+    const auto answerLost = code == SYSX_ERR_TIMEOUT || code == SYSX_ERR_NO_EOX || code == SYSX_ERR_CHECKSUM || code == SYSX_ERR_UNKNOWN;
+
+    if (flashProgress == FlashState::programmed && answerLost)
+        code = finishUnconfirmed;
+
     endUpgrade();
     setStatus (upgradeResultText (code));
     notify ([code] (Listener& l) { l.upgradeFinished (code); });
@@ -1618,6 +1708,16 @@ juce::String MidiController::upgradeResultText (int code) const
 {
     if (code == 0)
         return "FW upgrade finished with SUCCESS, please disconnect the device";
+
+    if (code == finishUnconfirmed)
+        return "The firmware is programmed; the interface restarted before it confirmed the end: it runs the new firmware once it answers";
+
+    if (code == bootloaderNotFound)
+        return "The " + upgradeTargetText + " did not come back as its bootloader within " + juce::String (bootloaderWaitMs / 1000)
+             + " s, and nothing was programmed"
+             + (passedOverText.isNotEmpty() ? "; the bootloader of another interface (" + passedOverText + ") answered and was left alone"
+                                            : juce::String())
+             + ": if the interface is in its bootloader, start the upgrade again; if not, unplug it and plug it back in.";
 
     if (linkMode != 0)
         return juce::String::formatted ("Communication error: errorCode: %Xh, please disconnect the device", code);

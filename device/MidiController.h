@@ -2,6 +2,7 @@
 
 #include "DeviceSearch.h"
 #include "EditState.h"
+#include "LinkClock.h"
 #include "LinkLock.h"
 #include "MidiPorts.h"
 #include "PortSearch.h"
@@ -84,6 +85,18 @@ public:
 
     /** The result of an upgrade the user stopped; no code of the device or of the protocol has this value. */
     static constexpr int upgradeCancelled = -1;
+
+    /** The result of an upgrade whose interface did not come back as its bootloader in time: nothing was programmed. */
+    static constexpr int bootloaderNotFound = -2;
+
+    /**
+        The result of an upgrade whose every block was written and acknowledged, and whose end was not: the interface
+        restarted (its ports went) or the answer to FINISH was lost. The new firmware is programmed.
+    */
+    static constexpr int finishUnconfirmed = -3;
+
+    /** How long an upgrade looks for the bootloader of the interface it restarted before it gives up. */
+    static constexpr int bootloaderWaitMs = 20000;
 
     /** What the link tells its front ends. Called on the message thread. */
     class Listener
@@ -169,7 +182,7 @@ public:
     std::uint32_t programAddress = products::applicationStart;
 
     /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
-    std::function<double()> monotonicMs { [] { return juce::Time::getMillisecondCounterHiRes(); } };
+    std::function<double()> monotonicMs { [] { return linkclock::nowMs(); } };
 
     //==============================================================================
     int openInput (const juce::String& identifier);
@@ -283,6 +296,9 @@ public:
     int portCount() const;
     int decodeDeviceInfo();
 
+    /** "Q4PORT Pro 0000012A00003F4100000007", for sentences. */
+    static juce::String interfaceName (int kind, const std::array<std::uint32_t, 3>& serial);
+
     /** The product kind (1..4) a device information reply names. */
     static int kindInInfo (const std::uint8_t* reply);
 
@@ -324,6 +340,22 @@ public:
     /** The upgrade was cancelled or lost midway: the interface is in its bootloader and takes a new upgrade there. */
     static constexpr const char* unfinishedUpgradeAdvice
         = "The interface stays in its bootloader: plug it in again and start the upgrade once more, it can be finished from the bootloader.";
+
+    /** "Q4PORT Pro 0000012A00003F4100000007": the interface the running or last upgrade programs, empty before any. */
+    const juce::String& upgradeTargetName() const   { return upgradeTargetText; }
+
+    /** The other interfaces' bootloaders that answered while the last upgrade looked for its own, left alone; or empty. */
+    const juce::String& bootloadersPassedOver() const   { return passedOverText; }
+
+    /** How far the running or last upgrade got with the flash. */
+    enum class FlashState
+    {
+        untouched,      // nothing was sent that changes the flash
+        incomplete,     // START was sent: the flash may be erased or part written
+        programmed      // every block was written and acknowledged, and FINISH sent
+    };
+
+    FlashState flashState() const           { return flashProgress; }
 
     /** Whether an upgrade runs: from its restart request, or its START, until its result is reported. */
     bool isUpgrading() const                { return upgradeRunning; }
@@ -474,6 +506,16 @@ private:
     bool stepWaiting = false;           // a programming step waits for its delay
     bool upgradeRunning = false;
     bool awaitingBootloader = false;
+    std::array<std::uint32_t, 3> upgradeTarget {};  // the serial number of the interface the upgrade programs
+    juce::String upgradeTargetText;
+    juce::String passedOverText;
+    /** A device that answered while the upgrade looked for its bootloader: programmed only if it is that bootloader. */
+    bool acceptBootloader();
+    void giveUpBootloaderWait();
+    void leaveBootloaderAlone (const juce::String& other);
+    /** Lets go of the ports of a bootloader without ending the upgrade that waits for its own: the search looks on. */
+    void letGoOfBootloader();
+    FlashState flashProgress = FlashState::untouched;
     std::vector<std::uint8_t> upgradeImage;     // the running upgrade's copy of firmwareImage
     std::uint32_t upgradeLength = 0;            // and of imageLength
 

@@ -81,7 +81,7 @@ namespace portsearch
     }
 
     Scan scan (const juce::Array<MidiPortInfo>& inputPorts, const juce::Array<MidiPortInfo>& outputPorts, int preferredSlot,
-               bool bootloaderFirst)
+               bool bootloaderFirst, const juce::StringArray& passedOver)
     {
         Scan result;
         const auto inputs = listPorts (result.inputItems, inputPorts);
@@ -99,7 +99,7 @@ namespace portsearch
             {
                 result.productItems.push_back ({ juce::String::formatted ("#%d Vexlo QxPORT Upg", entry), entry });
 
-                if (bootloaderSlot < 0)
+                if (bootloaderSlot < 0 && ! passedOver.contains (inputs[k].identifier))
                     bootloaderSlot = (int) k;
             }
             else
@@ -122,5 +122,16 @@ namespace portsearch
         result.outputIdentifier = outputMatch != nullptr ? outputMatch->identifier : juce::String();
         result.kind = inputMatch != nullptr ? inputMatch->kind : 255;
         return result;
+    }
+
+    juce::StringArray bootloaderInputs (const juce::Array<MidiPortInfo>& inputs)
+    {
+        juce::StringArray identifiers;
+
+        for (const auto& port : inputs)
+            if (classifyPortName (port.name) == 5)
+                identifiers.add (port.identifier);
+
+        return identifiers;
     }
 }

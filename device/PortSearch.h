@@ -42,8 +42,11 @@ namespace portsearch
     /**
         Pairs the n-th recognised input with the n-th recognised output when their kinds agree, and
         chooses a bootloader if there is one (unless bootloaderFirst is false), else the preferred pair
-        (the first when none is preferred).
+        (the first when none is preferred). A bootloader whose input is among passedOver is never chosen first.
     */
     Scan scan (const juce::Array<MidiPortInfo>& inputs, const juce::Array<MidiPortInfo>& outputs, int preferredSlot,
-               bool bootloaderFirst = true);
+               bool bootloaderFirst = true, const juce::StringArray& passedOver = {});
+
+    /** The identifiers of the inputs of every bootloader listed. */
+    juce::StringArray bootloaderInputs (const juce::Array<MidiPortInfo>& inputs);
 }

@@ -2,6 +2,7 @@
 // upgrade, and exchanged with the command line.
 #include "firmware/FirmwareTestSupport.h"
 #include "device/SettingsFile.h"
+#include "device/UpgradeRecord.h"
 #include "ui/pages/Settings.h"
 
 #include <algorithm>
@@ -295,6 +296,51 @@ TEST_F (SettingsFileWindow, AfterAnUpgradeTheSettingsHeldBeforeAreOfferedBack)
             EXPECT_TRUE (heldBy (rig.device) == after);
         }
     }
+}
+
+TEST_F (SettingsFileWindow, AnUpgradeFinishedFromTheBootloaderOffersTheSettingsSavedBeforeTheFirstTry)
+{
+    DeviceRig rig (q4);
+    changeSettings (rig.device);
+    const auto before = heldBy (rig.device);
+    ASSERT_TRUE (rig.connect());
+
+    // The first try fails at the fourth block: the interface waits in its bootloader, its settings gone with its firmware.
+    rig.device.failIcspStep (SYSX_CMD_ICSP_DATA, SimulatedInterface::icspBadWordCount, 3);
+    auto& p = fw::page (rig);
+    fw::click (*p.manualUpdateToggle);
+    p.loadFirmwareFile (fw::demoFirmware (q4).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
+    rig.controller().search().start (100);
+    fw::click (*p.startUpgradeButton);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().search().isRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().startsWith ("FW upgrade finished errorCode: 3h"); })) << rig.status();
+    ASSERT_TRUE (rig.device.isInBootloader());
+    const SimulatedInterface fresh (q4);
+    rig.device.setRoutingTable (fresh.getRoutingTable());
+    rig.device.setChannelFilters (fresh.getChannelFilters());
+    rig.device.setMessageFilters (fresh.getMessageFilters());
+
+    // Unplugged and plugged in again: it answers as its bootloader, and the window finishes the upgrade from there.
+    rig.device.unplug();
+    rig.tick();
+    rig.device.plug (*rig.ports);
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Bootloader connected"; })) << rig.status();
+    p.loadFirmwareFile (fw::demoFirmware (q4).getFullPathName());
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().imageLength > 0; }));
+    fw::click (*p.startUpgradeButton);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status().startsWith ("FW upgrade finished with SUCCESS"); })) << rig.status();
+    ASSERT_TRUE (applicationBack (rig));
+
+    // The settings saved before the first try are offered back, and the restore leaves nothing owed on disk.
+    ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
+    EXPECT_TRUE (alertMessage().startsWith ("Restore settings. ")) << alertMessage();
+    ASSERT_TRUE (fw::clickButtonIn ("Restore"));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Settings written"; })) << rig.status();
+    EXPECT_TRUE (heldBy (rig.device) == before);
+    EXPECT_FALSE (upgraderecord::settingsFile (settingsfile::serialText (rig.device.getSerialNumber())).exists());
 }
 
 TEST_F (SettingsFileWindow, AnUpgradeThatKeptTheSettingsAsksNothing)

@@ -26,10 +26,29 @@ namespace
         return values;
     }
 
+    /** What the interface was sent, "command:sub-command" each; empty when the run left no state. */
+    juce::StringArray commandsOf (const juce::var& device)
+    {
+        juce::StringArray commands;
+
+        if (const auto* list = device["commands"].getArray())
+            for (const auto& c : *list)
+                commands.add (c.toString());
+
+        return commands;
+    }
+
+    /** Whether the interface was sent any step of programming. */
+    bool wasProgrammed (const juce::var& device)
+    {
+        const auto commands = commandsOf (device);
+        return std::any_of (commands.begin(), commands.end(), [] (const juce::String& c) { return c.startsWith ("4:"); });
+    }
+
     /** Whether the interface was ever asked to restart into its bootloader. */
     bool wasRestarted (const juce::var& device)
     {
-        return device["commands"].getArray()->contains ("0:1");
+        return commandsOf (device).contains ("0:1");
     }
 }
 
@@ -84,8 +103,9 @@ TEST_F (CliUpgrade, AFailedUpgradeSaysWhereTheInterfaceStandsAndKeepsTheSettings
     EXPECT_EQ (run.exitStatus, 7) << run.describe();
     EXPECT_TRUE (run.out.contains ("\rProgramming [#####" + juce::String::repeatedString ("-", 25) + "]  19 %  768 / 4024 bytes  about "))
         << run.out;
-    EXPECT_TRUE (run.err.contains ("The upgrade failed with error 3h: the interface waits in its bootloader; run `qxport upgrade \""
-                                   + q4Firmware.getFullPathName() + "\"` to program it again; its settings are saved in "
+    EXPECT_TRUE (run.err.contains ("The upgrade failed with error 3h while programming: the interface waits in its bootloader with its "
+                                   "firmware incomplete; run `qxport upgrade \"" + q4Firmware.getFullPathName() + "\"` to finish (it finds "
+                                   "the bootloader); its settings are saved in "
                                    + pendingRestoreFile (serialA).getFullPathName() + ".")) << run.describe();
 
     EXPECT_TRUE (simulatedState()[0]["bootloader"]);
@@ -143,12 +163,36 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
         EXPECT_FALSE (pendingRestoreFile (serialA).exists()) << c.path;
     }
 
-    // Another interface waiting in its bootloader could be taken for this one once it restarts.
-    const auto besideABootloader = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString(), "--device", serialA },
-                                           juce::String ("q4,serial=") + serialA + ";q4,serial=" + serialB + ",bootloader");
-    EXPECT_EQ (besideABootloader.exitStatus, 1) << besideABootloader.describe();
-    EXPECT_TRUE (besideABootloader.err.contains ("Another interface waits in its bootloader: finish it first")) << besideABootloader.describe();
-    EXPECT_FALSE (wasRestarted (simulatedState()[0]));
+}
+
+TEST_F (CliUpgrade, OnlyTheBootloaderOfTheInterfaceRestartedIsProgrammed)
+{
+    const auto upgradeA = std::vector<std::string> { "upgrade", q4Firmware.getFullPathName().toStdString(), "--device", serialA };
+    const auto a = juce::String ("q4,fw=1.3,serial=") + serialA;
+    const auto b = juce::String (";q4,fw=1.3,serial=") + serialB;
+
+    // Another interface waits in its bootloader from the start, or another program sends it there as this one restarts,
+    // and this one takes its time: the other answers first, with its own serial number, and is left alone.
+    for (const auto& other : { b + ",bootloader", b + ",joins-restart" })
+    {
+        const auto run = qxport (upgradeA, a + ",restart-delay=1500" + other);
+        ASSERT_EQ (run.exitStatus, 0) << other << "\n" << run.describe();
+        const auto state = simulatedState();
+        EXPECT_EQ (state[0]["firmware"].toString(), "1.4") << other;
+        EXPECT_EQ (state[0]["flashHash"].toString(), imageHash (q4Firmware, 2)) << other;
+        EXPECT_TRUE ((bool) state[1]["bootloader"]) << other << ": the other one still waits in its bootloader";
+        EXPECT_FALSE (wasProgrammed (state[1])) << other << ": no programming step reached the other interface";
+    }
+
+    // This one never comes back: the upgrade gives up at its deadline, naming both, and the other is still untouched.
+    // On a clock ten times as fast: the deadline is 2 s of real time.
+    const auto lost = qxport (upgradeA, a + ",restart-delay=60000" + b + ",joins-restart", { { "QXPORT_SIM_CLOCK_SPEED", "10" } });
+    EXPECT_EQ (lost.exitStatus, 7) << lost.describe();
+    EXPECT_TRUE (lost.err.contains (juce::String ("The Q4PORT Pro ") + serialA + " did not come back as its bootloader within 20 s and nothing "
+                                    "was programmed; the bootloader of another interface (Q4PORT Pro " + serialB + ") answered and was "
+                                    "left alone: if `qxport list` shows it in its bootloader, run `qxport upgrade")) << lost.describe();
+
+    EXPECT_FALSE (wasProgrammed (simulatedState()[1]));
 }
 
 TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)

@@ -161,13 +161,27 @@ namespace
                 EXPECT_EQ (sent(), clean) << "a doubled reply moves the upgrade on once";
                 EXPECT_TRUE (flashHoldsTheImage (rig.device, image));
             }
+            else if (stage().request.subCommand == SYSX_CMD_ICSP_FINISH_SUCCESS)
+            {
+                // Every block was written and acknowledged: whatever became of FINISH's answer, the firmware is programmed.
+                const auto programmed = c.upgradeResultText (MidiController::finishUnconfirmed);
+                ASSERT_TRUE (pumpUntil ([&] { return rig.status() == programmed; }, timeoutWaitMs)) << log.texts.joinIntoString (" | ");
+                EXPECT_EQ (c.flashState(), MidiController::FlashState::programmed);
+                EXPECT_NE (DeviceRig::takeAlertText(), lostUpgradeAlert) << "no word of a lost interface";
+
+                if (fault() == Fault::delay)
+                {
+                    ASSERT_TRUE (injector.releaseLateReply() && testing_support::drainMessages());
+                }
+
+                EXPECT_TRUE (flashHoldsTheImage (rig.device, image));
+                EXPECT_EQ (sent(), clean);
+            }
             else if (endsInATimeout())
             {
                 ASSERT_TRUE (waitForTheTimeout (upgradeTimeout)) << log.texts.joinIntoString (" | ");
 
-                // After FINISH the bootloader restarts into the new firmware: its ports go, and that is seen at once.
-                const auto finishedAndGone = stage().request.subCommand == SYSX_CMD_ICSP_FINISH_SUCCESS;
-                EXPECT_EQ (DeviceRig::takeAlertText(), finishedAndGone ? lostUpgradeAlert : timeoutAlert);
+                EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
 
                 EXPECT_EQ (log.contains ("Error while reading/writing settings errorCode: 7Eh"), fault() == Fault::corrupt);
 

@@ -2,6 +2,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstdlib>
+
 namespace
 {
     // JUCE starts once per test binary, after discovery has listed the tests.
@@ -10,6 +12,14 @@ namespace
     public:
         void SetUp() override
         {
+            // What the tool keeps on disk (settings saved by an upgrade, locks) stays with this process: tests run side by
+            // side with the same simulated serial numbers.
+            home = juce::File::createTempFile ("qx-test-home");
+            home.createDirectory();
+            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+            setenv ("XDG_RUNTIME_DIR", home.getFullPathName().toRawUTF8(), 1);
+            unsetenv ("XDG_CONFIG_HOME");
+
             juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
             juce::initialiseJuce_GUI();
             juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
@@ -18,7 +28,11 @@ namespace
         void TearDown() override
         {
             juce::shutdownJuce_GUI();
+            home.deleteRecursively();
         }
+
+    private:
+        juce::File home;
     };
 }
 

@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "device/MidiController.h"
+#include "device/UpgradeRecord.h"
 #include "ui/QuestionBox.h"
 #include "ui/Widgets.h"
 
@@ -219,7 +220,8 @@ void Settings::loadSettingsFrom (const juce::File& file)
 }
 
 void Settings::askToWrite (const settingsfile::Settings& wanted, const juce::String& title, const juce::String& text,
-                           const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus)
+                           const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus,
+                           std::function<void()> kept)
 {
     const auto changes = settingsfile::differences (heldSettings (link), wanted);
 
@@ -236,13 +238,18 @@ void Settings::askToWrite (const settingsfile::Settings& wanted, const juce::Str
     juce::Component::SafePointer<Settings> safe (this);
 
     question = QuestionBox::ask ({ juce::MessageBoxIconType::QuestionIcon, title, text + "\n\n" + changeList (changes), acting, keeping, true },
-                                 [safe, wanted, linkAsked, keptStatus] (bool acts)
+                                 [safe, wanted, linkAsked, keptStatus, kept] (bool acts)
                                  {
                                      if (safe == nullptr)
                                          return;
 
                                      if (! acts)
+                                     {
+                                         if (kept)
+                                             kept();
+
                                          return safe->link.setStatus (keptStatus);
+                                     }
 
                                      // The interface asked about must still be there, with its settings read.
                                      if (safe->link.linkSerial() != linkAsked || ! holdsEverySetting (safe->link) || safe->link.isUpgrading())
@@ -327,7 +334,13 @@ void Settings::transferEnded()
         writesAwaited.clear();
 
         if (allWritten)
+        {
             link.setStatus ("Settings written");
+
+            // The settings an upgrade owed the interface are back on it.
+            if (owedBy.isNotEmpty())
+                upgraderecord::forget (std::exchange (owedBy, {}));
+        }
     }
 
     if (afterUpgrade == AfterUpgrade::awaitingRead && holdsEverySetting (link))
@@ -364,20 +377,55 @@ void Settings::upgradeStateChanged()
     if (upgradeSeen)
         return;
 
-    // The upgrade begins: what the application holds now is what may be offered back afterwards.
+    // The upgrade begins: what the application holds now is what may be offered back afterwards, also from disk
+    // should it be finished later from the bootloader, by the window or by the command line.
     upgradeSeen = true;
     afterUpgrade = AfterUpgrade::nothing;
     beforeUpgrade.reset();
+    owedBy = {};
+    const auto serial = settingsfile::serialText (link.serialNumber);
 
     if (holdsEverySetting (link))
+    {
         beforeUpgrade = heldSettings (link);
+        const auto version = juce::String (link.firmwareVersion, 1);
+        const auto saved = upgraderecord::saveSettings (serial, *beforeUpgrade, version, {});
+
+        if (saved.wasOk())
+            upgraderecord::setStage (serial, upgraderecord::Stage::restarting, version, {});
+        else
+            link.setStatus ("The settings could not be saved on disk before the upgrade (" + saved.getErrorMessage()
+                            + "); they are kept until the window closes");
+    }
+    else if (link.linkMode == 0)
+    {
+        // Begun on the bootloader: settings an earlier upgrade of this interface saved are still owed to it.
+        const auto record = upgraderecord::read (serial);
+
+        if (record.hasSettings && record.settings.wasRead() && record.settings.settings.productKind == link.productKind
+            && record.settings.settings.serialNumber == link.serialNumber)
+            beforeUpgrade = record.settings.settings;
+    }
 }
 
 void Settings::upgradeFinished (int code)
 {
     upgradeSeen = false;
 
-    if (code == SYSX_OK && beforeUpgrade.has_value())
+    // How far it got, for whoever finishes it: settings saved before a flash that changed are owed to the interface.
+    if (beforeUpgrade.has_value())
+    {
+        const auto serial = settingsfile::serialText (beforeUpgrade->serialNumber);
+        const auto record = upgraderecord::read (serial);
+        const auto flash = link.flashState();
+
+        if (record.hasSettings && flash != MidiController::FlashState::untouched)
+            upgraderecord::setStage (serial, flash == MidiController::FlashState::programmed ? upgraderecord::Stage::programmed
+                                                                                            : upgraderecord::Stage::programming,
+                                     record.fromVersion, record.toVersion);
+    }
+
+    if ((code == SYSX_OK || code == MidiController::finishUnconfirmed) && beforeUpgrade.has_value())
         afterUpgrade = AfterUpgrade::awaitingApplication;
     else
     {
@@ -396,12 +444,19 @@ void Settings::offerSettingsBeforeUpgrade()
     if (! before.has_value() || before->productKind != link.productKind || before->serialNumber != link.serialNumber)
         return;
 
+    const auto serial = settingsfile::serialText (before->serialNumber);
+
     // Settings the upgrade left as they were need no word.
     if (settingsfile::differences (heldSettings (link), *before).empty())
+    {
+        upgraderecord::forget (serial);
         return;
+    }
 
+    owedBy = serial;
     askToWrite (*before, "Restore settings",
                 "The interface was upgraded and now holds other settings than before the upgrade. "
                 "Restore the settings it held before?",
-                "Restore", "Keep new settings", "The interface keeps the settings it holds after the upgrade");
+                "Restore", "Keep new settings", "The interface keeps the settings it holds after the upgrade",
+                [serial] { upgraderecord::forget (serial); });
 }

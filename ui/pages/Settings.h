@@ -61,7 +61,8 @@ private:
 
     /** Asks whether to write what differs, unless a question is open already; `acting` and `keeping` name the answers. */
     void askToWrite (const settingsfile::Settings& wanted, const juce::String& title, const juce::String& question,
-                     const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus);
+                     const juce::String& acting, const juce::String& keeping, const juce::String& keptStatus,
+                     std::function<void()> kept = {});
 
     /** Edits and writes what differs; false (said on the status line) when the link refused. */
     bool writeDifferences (const settingsfile::Settings& wanted);
@@ -82,6 +83,7 @@ private:
     bool upgradeSeen = false;
     AfterUpgrade afterUpgrade = AfterUpgrade::nothing;
     std::optional<settingsfile::Settings> beforeUpgrade;   // what the interface held when the upgrade began
+    juce::String owedBy;            // the serial number whose saved settings on disk go once they are written back or declined
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Settings)
 };

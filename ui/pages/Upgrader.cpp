@@ -305,6 +305,12 @@ void Upgrader::upgradeEnded (int code, double nowMs)
         resultLabel->setText ("Upgrade" + (upgradeVersion.isNotEmpty() ? " to " + upgradeVersion : juce::String())
                                   + " finished in " + seconds + " s.",
                               juce::dontSendNotification);
+    else if (code == MidiController::finishUnconfirmed)
+        resultLabel->setText ("Upgrade" + (upgradeVersion.isNotEmpty() ? " to " + upgradeVersion : juce::String()) + " written in "
+                                  + seconds + " s; the interface restarted before it confirmed the end, and is checked once it answers.",
+                              juce::dontSendNotification);
+    else if (code == MidiController::bootloaderNotFound)
+        resultLabel->setText (link.upgradeResultText (code), juce::dontSendNotification);
     else if (code == MidiController::upgradeCancelled)
         resultLabel->setText ("Upgrade stopped after " + seconds + " s. " + MidiController::unfinishedUpgradeAdvice,
                               juce::dontSendNotification);
