@@ -496,6 +496,10 @@ namespace qxcli
             }
 
             console.out (settingsfile::toJson (settings).trimEnd());
+
+            for (const auto& sentence : settingsfile::leftOut (settings))
+                console.warn (sentence + ".");
+
             return exitcode::ok;
         }
 
@@ -527,11 +531,17 @@ namespace qxcli
         if (const auto status = connectAndRead (options, console, chosen); status >= 0)
             return status;
 
-        if (const auto written = settingsfile::writeFile (file, settingsOf (*chosen.link)); written.failed())
+        const auto settings = settingsOf (*chosen.link);
+
+        if (const auto written = settingsfile::writeFile (file, settings); written.failed())
             return console.fail (exitcode::failure, "The settings could not be saved: " + written.getErrorMessage()
                                                     + "; check the folder's permissions and free space.");
 
         console.note ("Saved the routing and filters of the " + chosen.link->describe() + " to " + file.getFullPathName() + ".");
+
+        for (const auto& sentence : settingsfile::leftOut (settings))
+            console.warn (options.file + ": " + sentence + ".");
+
         return exitcode::ok;
     }
 
@@ -632,7 +642,7 @@ namespace qxcli
             if (text.trim().equalsIgnoreCase ("all"))
                 for (const auto& kind : settingsfile::messageKinds())
                     statuses.push_back (kind.status);
-            else if (const auto status = settingsfile::messageKindStatus (text); status != 0 && ! text.startsWithIgnoreCase ("0x"))
+            else if (const auto status = settingsfile::messageKindStatus (text); status != 0)
                 statuses.push_back (status);
 
             if (statuses.empty())

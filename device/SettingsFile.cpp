@@ -1,6 +1,10 @@
 #include "SettingsFile.h"
+#include "Utf8.h"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <type_traits>
 
 namespace settingsfile
 {
@@ -53,35 +57,81 @@ namespace settingsfile
             return juce::JSON::toString (juce::var (text));
         }
 
-        /** Where a text of JSON may not go: too deep, a number too long to be read exactly, or more after the root. */
-        juce::String shapeProblem (const juce::String& text)
+        /** What a look over a file's text found before the JSON reader takes it. */
+        struct Scan
+        {
+            juce::String problem;       // the text must not reach the JSON reader
+            juce::String repeatedKey;   // the first key an object gives twice, for once the text is known to be JSON
+        };
+
+        /**
+            Follows the text's objects, lists and strings as JSON has them: it may not nest too deep, hold a number
+            too long to be read exactly, or go on after the root. JUCE's reader is lenient where this one is not: it
+            takes single quotes and escapes JSON has not, and keeps the last of a key given twice, so every key is
+            compared, decoded, with the others of its object.
+        */
+        Scan scanText (const juce::String& text)
         {
             // The file nests three deep; the JSON reader recurses once a level.
             constexpr int maxNesting = 16;
             constexpr int maxDigits = 9;
-            int depth = 0, digits = 0;
-            bool inString = false, escaped = false, rootDone = false;
 
-            for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+            struct Level
             {
-                const auto c = *p;
+                bool isObject = false;
+                bool expectsKey = false;
+                juce::String name;      // the key it is the value of, to name it in a sentence
+                juce::String lastKey;
+                std::set<std::basic_string<juce::juce_wchar>> keys;
+            };
+
+            Scan scan;
+            std::vector<Level> levels;
+            int line = 1, digits = 0;
+            bool rootDone = false;
+            auto p = text.getCharPointer();
+
+            const auto notJson = [&scan, &line] (const juce::String& what)
+            {
+                scan.problem = "it is not valid JSON (line " + juce::String (line) + ": " + what + ")";
+                return scan;
+            };
+
+            const auto next = [&p, &line]
+            {
+                const auto c = p.getAndAdvance();
+                line += c == '\n' ? 1 : 0;
+                return c;
+            };
+
+            const auto fourHexDigits = [&p, &next] (juce::juce_wchar& value)
+            {
+                value = 0;
+
+                for (int i = 0; i < 4; ++i)
+                {
+                    const auto digit = p.isEmpty() ? -1 : juce::CharacterFunctions::getHexDigitValue (next());
+
+                    if (digit < 0)
+                        return false;
+
+                    value = (value << 4) | (juce::juce_wchar) digit;
+                }
+
+                return true;
+            };
+
+            while (! p.isEmpty())
+            {
+                const auto c = next();
 
                 if (rootDone)
                 {
                     if (! juce::CharacterFunctions::isWhitespace (c))
-                        return "there is more text after the end of its JSON object";
-
-                    continue;
-                }
-
-                if (inString)
-                {
-                    if (escaped)
-                        escaped = false;
-                    else if (c == '\\')
-                        escaped = true;
-                    else if (c == '"')
-                        inString = false;
+                    {
+                        scan.problem = "there is more text after the end of its JSON object";
+                        return scan;
+                    }
 
                     continue;
                 }
@@ -89,25 +139,109 @@ namespace settingsfile
                 digits = juce::CharacterFunctions::isDigit (c) ? digits + 1 : 0;
 
                 if (digits > maxDigits)
-                    return "it holds a number far too long for any setting";
-
-                if (c == '"')
                 {
-                    inString = true;
+                    scan.problem = "it holds a number far too long for any setting";
+                    return scan;
                 }
-                else if (c == '[' || c == '{')
+
+                if (c == '\'')
+                    return notJson ("text in single quotes, where JSON takes double quotes");
+
+                if (c == '[' || c == '{')
                 {
-                    if (++depth > maxNesting)
-                        return "it nests far deeper than a settings file";
+                    if ((int) levels.size() >= maxNesting)
+                    {
+                        scan.problem = "it nests far deeper than a settings file";
+                        return scan;
+                    }
+
+                    Level level;
+                    level.isObject = c == '{';
+                    level.expectsKey = level.isObject;
+
+                    if (! levels.empty())
+                        level.name = levels.back().isObject ? levels.back().lastKey : levels.back().name;
+
+                    levels.push_back (std::move (level));
                 }
                 else if (c == ']' || c == '}')
                 {
-                    if (--depth == 0)
-                        rootDone = true;
+                    if (! levels.empty())
+                    {
+                        levels.pop_back();
+                        rootDone = levels.empty();
+                    }
+                }
+                else if (c == ',' && ! levels.empty() && levels.back().isObject)
+                {
+                    levels.back().expectsKey = true;
+                }
+                else if (c == '"')
+                {
+                    const auto startLine = line;
+                    std::basic_string<juce::juce_wchar> decoded;
+
+                    while (! p.isEmpty() && *p != '"')
+                    {
+                        auto ch = next();
+
+                        if (ch == '\\' && ! p.isEmpty())
+                        {
+                            const auto escape = next();
+
+                            switch (escape)
+                            {
+                                case '"': case '\\': case '/':  ch = escape; break;
+                                case 'b':  ch = '\b'; break;
+                                case 'f':  ch = '\f'; break;
+                                case 'n':  ch = '\n'; break;
+                                case 'r':  ch = '\r'; break;
+                                case 't':  ch = '\t'; break;
+
+                                case 'u':
+                                {
+                                    if (! fourHexDigits (ch))
+                                        return notJson ("\\u must be followed by four hexadecimal digits");
+
+                                    // A character past U+FFFF is written as a pair of escapes.
+                                    const auto isHigh = ch >= 0xD800 && ch <= 0xDBFF;
+                                    juce::juce_wchar low = 0;
+
+                                    if (isHigh && ! p.isEmpty() && next() == '\\' && ! p.isEmpty() && next() == 'u' && fourHexDigits (low)
+                                         && low >= 0xDC00 && low <= 0xDFFF)
+                                        ch = 0x10000 + ((ch - 0xD800) << 10) + (low - 0xDC00);
+                                    else if (isHigh || (ch >= 0xDC00 && ch <= 0xDFFF))
+                                        return notJson ("a \\u escape gives half of a character");
+
+                                    break;
+                                }
+
+                                default:
+                                    return notJson ("\\" + juce::String::charToString (escape) + " is no escape JSON knows");
+                            }
+                        }
+
+                        decoded.push_back (ch);
+                    }
+
+                    if (! p.isEmpty())
+                        next();
+
+                    if (! levels.empty() && levels.back().expectsKey)
+                    {
+                        auto& object = levels.back();
+                        const juce::String key (juce::CharPointer_UTF32 (decoded.c_str()));
+                        object.expectsKey = false;
+                        object.lastKey = key;
+
+                        if (! object.keys.insert (decoded).second && scan.repeatedKey.isEmpty())
+                            scan.repeatedKey = (object.name.isEmpty() ? juce::String ("it") : quoted (object.name)) + " gives "
+                                             + quoted (key) + " twice (line " + juce::String (startLine) + ")";
+                    }
                 }
             }
 
-            return {};
+            return scan;
         }
 
         /** "line 3, column 5: Expected ..." from JUCE's "3:5: error: Expected ...". */
@@ -126,6 +260,23 @@ namespace settingsfile
         bool isWholeNumber (const juce::var& value)
         {
             return value.isInt() || value.isInt64();
+        }
+
+        /** The end of the sentence refusing a message kind: the name of a kind given by its status byte, or some names. */
+        juce::String unnamedKindAdvice (const juce::var& item)
+        {
+            const auto text = folded (item.toString());
+
+            if (item.isString() && text.length() == 4 && text.startsWith ("0x") && text.substring (2).containsOnly ("0123456789abcdef"))
+            {
+                const auto status = (std::uint8_t) text.substring (2).getHexValue32();
+
+                for (const auto& kind : kinds)
+                    if (kind.status == status)
+                        return ": message kinds are given by name, here \"" + juce::String (kind.name) + "\"";
+            }
+
+            return ", which is no message kind (kinds are given by name, such as \"Note On\" or \"Clock\")";
         }
 
         /** Reads one input's object into settings, or says what is wrong with it. */
@@ -191,17 +342,15 @@ namespace settingsfile
                         const auto status = item.isString() ? messageKindStatus (item.toString()) : (std::uint8_t) 0;
 
                         if (status == 0)
-                            return "the filtered messages of \"" + inputText + "\" hold " + juce::JSON::toString (item, true)
-                                 + ", which is no message kind (such as \"Note On\" or \"Clock\")";
+                            return "\"filteredMessages\" of \"" + inputText + "\" holds " + juce::JSON::toString (item, true)
+                                 + unnamedKindAdvice (item);
 
                         if (std::find (statuses.begin(), statuses.end(), status) == statuses.end())
                             statuses.push_back (status);
                     }
 
-                    if (statuses.size() > sysex::messageFilterSlots)
-                        return "the filtered messages of \"" + inputText + "\" name more than the "
-                             + juce::String ((int) sysex::messageFilterSlots) + " kinds an input can hold";
-
+                    // Only names are read, so a list never holds more kinds than an input's slots.
+                    static_assert (std::tuple_size_v<std::remove_const_t<decltype (kinds)>> <= sysex::messageFilterSlots);
                     input.filteredMessages = statuses;
                 }
             }
@@ -232,9 +381,6 @@ namespace settingsfile
         for (const auto& kind : kinds)
             if (folded (kind.name) == wanted)
                 return kind.status;
-
-        if (wanted.startsWith ("0x") && wanted.length() == 4 && wanted.substring (2).containsOnly ("0123456789abcdef"))
-            return (std::uint8_t) wanted.substring (2).getHexValue32();
 
         return 0;
     }
@@ -429,23 +575,13 @@ namespace settingsfile
 
             if (input.filteredMessages.has_value())
             {
-                // Named kinds in the page's order, then any byte no kind names.
+                // Named kinds in the page's order; a byte no kind names is left out (see leftOut), as the reader takes only names.
                 juce::StringArray names;
                 const auto& statuses = *input.filteredMessages;
 
                 for (const auto& k : kinds)
                     if (std::find (statuses.begin(), statuses.end(), k.status) != statuses.end())
                         names.add (quoted (k.name));
-
-                auto others = statuses;
-                others.erase (std::remove_if (others.begin(), others.end(), [] (std::uint8_t s)
-                              {
-                                  return std::any_of (kinds.begin(), kinds.end(), [s] (const MessageKind& k) { return k.status == s; });
-                              }), others.end());
-                std::sort (others.begin(), others.end());
-
-                for (auto s : others)
-                    names.add (quoted (messageKindName (s)));
 
                 parts.add ("      \"filteredMessages\": [" + (names.isEmpty() ? juce::String() : " " + names.joinIntoString (", ") + " ") + "]");
             }
@@ -463,18 +599,50 @@ namespace settingsfile
         return text;
     }
 
+    juce::StringArray leftOut (const Settings& settings)
+    {
+        juce::StringArray sentences;
+
+        for (int i = 0; i < products::portCountOf (settings.productKind); ++i)
+        {
+            const auto& statuses = settings.inputs[(size_t) i].filteredMessages;
+
+            if (! statuses.has_value())
+                continue;
+
+            auto unnamed = *statuses;
+            unnamed.erase (std::remove_if (unnamed.begin(), unnamed.end(), [] (std::uint8_t s)
+                           {
+                               return std::any_of (kinds.begin(), kinds.end(), [s] (const MessageKind& k) { return k.status == s; });
+                           }), unnamed.end());
+            std::sort (unnamed.begin(), unnamed.end());
+            unnamed.erase (std::unique (unnamed.begin(), unnamed.end()), unnamed.end());
+
+            for (auto s : unnamed)
+                sentences.add (inputName (settings.productKind, i) + " drops the status byte " + messageKindName (s)
+                               + ", which no message kind names: it is left out, so restoring these settings lets it through");
+        }
+
+        return sentences;
+    }
+
     ReadResult parse (const juce::String& text)
     {
         ReadResult result;
         const auto fail = [&result] (const juce::String& why) { result.error = why; return result; };
 
-        if (const auto problem = shapeProblem (text); problem.isNotEmpty())
-            return fail (problem);
+        const auto scan = scanText (text);
+
+        if (scan.problem.isNotEmpty())
+            return fail (scan.problem);
 
         juce::var root;
 
         if (const auto parsed = juce::JSON::parse (text, root); parsed.failed())
             return fail ("it is not valid JSON (" + readableJsonError (parsed.getErrorMessage()) + ")");
+
+        if (scan.repeatedKey.isNotEmpty())
+            return fail (scan.repeatedKey);
 
         auto* object = root.getDynamicObject();
 
@@ -578,11 +746,15 @@ namespace settingsfile
             size -= 3;
         }
 
-        if (std::find (data, data + size, '\0') != data + size || ! juce::CharPointer_UTF8::isValidString (data, (int) size))
-        {
-            result.error = "it is not a text file";
+        const auto lineAt = [data] (const char* end) { return juce::String (1 + std::count (data, end, '\n')); };
+
+        if (const auto* nul = std::find (data, data + size, '\0'); nul != data + size)
+            result.error = "it is not a text file (line " + lineAt (nul) + " holds a NUL byte)";
+        else if (const auto bad = utf8::firstIllFormed (reinterpret_cast<const std::uint8_t*> (data), size); bad != size)
+            result.error = "it is not a text file (line " + lineAt (data + bad) + " holds bytes that are not well-formed UTF-8)";
+
+        if (result.error.isNotEmpty())
             return result;
-        }
 
         return parse (juce::String::fromUTF8 (data, (int) size));
     }

@@ -32,7 +32,8 @@
         }
 
     An input left out of "inputs", or a key left out of an input, is not part of the settings: restoring such a
-    file leaves that part of the interface as it is. A status byte that no kind names is written "0xNN".
+    file leaves that part of the interface as it is. Message kinds are read and written by name only: a status byte
+    that no kind names (an interface may hold one) is left out of the text, and leftOut says so.
     Nothing here talks to a device.
 */
 namespace settingsfile
@@ -53,7 +54,7 @@ namespace settingsfile
     /** "Note On" for 0x90, "0x85" for a byte no kind names. */
     juce::String messageKindName (std::uint8_t status);
 
-    /** The status byte of a kind, its name in any case with spaces, '-' and '_' ignored ("note-on"), or "0xNN"; 0 for none. */
+    /** The status byte of a kind by its name, in any case with spaces, '-' and '_' ignored ("note-on"); 0 for none. */
     std::uint8_t messageKindStatus (const juce::String& name);
 
     /** "USB Input n" for input indices 0..k-1, "MIDI Input n" for k..2k-1; empty outside the product. */
@@ -111,6 +112,13 @@ namespace settingsfile
     /** The file's text. */
     juce::String toJson (const Settings& settings);
 
+    /**
+        What toJson leaves out of these settings, for whoever writes the file to tell the user: a sentence per status
+        byte that an input drops and no kind names ("MIDI Input 1 drops the status byte 0x85, which no message kind
+        names: it is left out, so restoring these settings lets it through"). Empty when the text holds everything.
+    */
+    juce::StringArray leftOut (const Settings& settings);
+
     struct ReadResult
     {
         juce::String error;     // empty when the settings were read; else one sentence saying what is wrong
@@ -119,10 +127,13 @@ namespace settingsfile
         bool wasRead() const    { return error.isEmpty(); }
     };
 
-    /** Reads a file's text; refuses anything but this format at this version or older, with values the model has. */
+    /**
+        Reads a file's text; refuses anything but this format at this version or older, with values the model has,
+        each key once in its object (a key given twice is named with its line) and message kinds by name.
+    */
     ReadResult parse (const juce::String& text);
 
-    /** Reads the file at that path: also refuses a missing, unreadable, oversized or non-text file. */
+    /** Reads the file at that path: also refuses a missing, unreadable or oversized file, and one that is not UTF-8 text (naming the line). */
     ReadResult readFile (const juce::File& file);
 
     /** Writes the text beside the file and moves it into place, so that a failed write leaves an old file whole. */

@@ -206,6 +206,22 @@ TEST_F (SettingsFileWindow, NothingIsSavedBeforeEverySettingWasRead)
     EXPECT_TRUE (rig.status().startsWith ("Nothing saved")) << rig.status();
 }
 
+TEST_F (SettingsFileWindow, SavingSaysWhichByteNoKindNamesTheFileLeftOut)
+{
+    DeviceRig rig (q4);
+    auto messages = rig.device.getMessageFilters();
+    messages[1] = {};
+    messages[1][0] = 0x85;
+    messages[1][1] = 0xF8;
+    rig.device.setMessageFilters (messages);
+    ASSERT_TRUE (rig.connect());
+
+    page (rig).saveSettingsTo (file ("odd.json"));
+    EXPECT_EQ (rig.status(), "Settings saved to odd.json; USB Input 2 drops the status byte 0x85, which no message kind names: "
+                             "it is left out, so restoring these settings lets it through");
+    EXPECT_TRUE (settingsfile::readFile (file ("odd.json")).wasRead());
+}
+
 TEST_F (SettingsFileWindow, AFileThatDoesNotFitIsRefusedWithAReasonAndNothingIsSent)
 {
     DeviceRig rig (q4);
@@ -225,6 +241,8 @@ TEST_F (SettingsFileWindow, AFileThatDoesNotFitIsRefusedWithAReasonAndNothingIsS
         { "another model", settingsfile::toJson (other), "it holds the settings of a Q8PORT Pro, and the interface is a Q4PORT Pro" },
         { "malformed JSON", settingsfile::toJson (mine).dropLastCharacters (3), "it is not valid JSON" },
         { "a newer format", settingsfile::toJson (mine).replace ("\"formatVersion\": 1", "\"formatVersion\": 2"), "newer than the format 1" },
+        { "a key twice", settingsfile::toJson (mine).replace ("\"formatVersion\": 1,", "\"formatVersion\": 1,\n  \"formatVersion\": 1,"),
+          "it gives \"formatVersion\" twice (line 4)" },
         { "no file", {}, "there is no such file" },
     };
 

@@ -119,6 +119,11 @@ TEST_F (CliSettings, ARefusedSettingsFileWritesNothingAndEndsWithStatus6)
     file ("broken.json").replaceWithText (good.dropLastCharacters (3));
     const char binary[] = { '\x7F', 'E', 'L', 'F', '\0', '\x02' };
     file ("binary.json").replaceWithData (binary, sizeof (binary));
+    file ("twice.json").replaceWithText (good.replace ("\"filteredChannels\": [ 1, 16 ]", "\"filteredChannels\": [ 1, 16 ], \"filteredChannels\": []"));
+    file ("hex.json").replaceWithText (good.replace ("\"Clock\"", "\"0xF8\""));
+    auto overlong = good.toStdString();
+    overlong.replace (overlong.find ("\"1.3\""), 5, "\"1\xC0\xAE" "3\"");
+    file ("overlong.json").replaceWithData (overlong.data(), overlong.size());
 
     const struct
     {
@@ -130,6 +135,9 @@ TEST_F (CliSettings, ARefusedSettingsFileWritesNothingAndEndsWithStatus6)
         { "range.json",   "hold 17: channels are numbers from 1 to 16" },
         { "broken.json",  "it is not valid JSON (line" },
         { "binary.json",  "it is not a text file" },
+        { "twice.json",   "twice.json cannot be restored: \"USB Input 2\" gives \"filteredChannels\" twice (line 15)." },
+        { "hex.json",     "\"filteredMessages\" of \"USB Input 1\" holds \"0xF8\": message kinds are given by name, here \"Clock\"" },
+        { "overlong.json", "it is not a text file (line 6 holds bytes that are not well-formed UTF-8)" },
         { "missing.json", "missing.json cannot be restored: there is no such file." },
     };
 
@@ -142,6 +150,25 @@ TEST_F (CliSettings, ARefusedSettingsFileWritesNothingAndEndsWithStatus6)
         const auto state = simulatedState();
         EXPECT_TRUE (writesOf (state[0]).isEmpty()) << c.file;
     }
+}
+
+TEST_F (CliSettings, ABackupSaysWhichByteNoKindNamesItLeftOutAndRestoresCleanly)
+{
+    // 0x85 is a status byte no message kind names; the interface may hold one all the same.
+    const auto backup = qxport ({ "backup", "odd.json" }, juce::String ("q4,serial=") + serialA + ",messages=F8+85/0/0/0");
+    ASSERT_EQ (backup.exitStatus, 0) << backup.describe();
+    EXPECT_TRUE (backup.err.contains ("qxport: warning: odd.json: USB Input 1 drops the status byte 0x85, which no message kind names: "
+                                      "it is left out, so restoring these settings lets it through.")) << backup.describe();
+    EXPECT_TRUE (file ("odd.json").loadFileAsString().contains ("\"filteredMessages\": [ \"Clock\" ]"));
+
+    const auto json = qxport ({ "show", "--json" }, juce::String ("q4,serial=") + serialA + ",messages=F8+85/0/0/0");
+    ASSERT_EQ (json.exitStatus, 0) << json.describe();
+    EXPECT_TRUE (json.err.contains ("qxport: warning: USB Input 1 drops the status byte 0x85")) << json.describe();
+    EXPECT_TRUE (settingsfile::parse (json.out).wasRead()) << json.out;
+
+    const auto restore = qxport ({ "restore", "odd.json" }, juce::String ("q4,serial=") + serialA);
+    ASSERT_EQ (restore.exitStatus, 0) << restore.describe();
+    EXPECT_EQ (ints (simulatedState()[0]["messages"][0]), (std::vector<int> { 0xF8 }));
 }
 
 TEST_F (CliSettings, RouteFilterAndResetEditAsThePagesDo)

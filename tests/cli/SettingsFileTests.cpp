@@ -28,6 +28,31 @@ namespace
         EXPECT_TRUE (text.contains (from)) << from;
         return text.replace (from, to);
     }
+
+    /** The sample's bytes with the first `from` replaced, for changes no juce::String may hold. */
+    std::string sampleBytesWith (const std::string& from, const std::string& to)
+    {
+        auto bytes = toJson (sample()).toStdString();
+        const auto at = bytes.find (from);
+        EXPECT_NE (at, std::string::npos) << from;
+        return at == std::string::npos ? bytes : bytes.replace (at, from.size(), to);
+    }
+
+    /** A folder of its own, removed at the end. */
+    struct Folder
+    {
+        Folder()    { folder.createDirectory(); }
+        ~Folder()   { folder.deleteRecursively(); }
+
+        juce::File write (const std::string& bytes) const
+        {
+            const auto file = folder.getNonexistentChildFile ("settings", ".json", false);
+            file.replaceWithData (bytes.data(), bytes.size());
+            return file;
+        }
+
+        juce::File folder { juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("qx-settings", {}, false) };
+    };
 }
 
 TEST (SettingsFile, WritesReadableNamesAndReadsBackTheSameSettings)
@@ -41,17 +66,25 @@ TEST (SettingsFile, WritesReadableNamesAndReadsBackTheSameSettings)
     EXPECT_TRUE (text.contains ("\"USB Input 2\": {\n      \"routing\": [ \"USB Output 1\", \"MIDI Output 1\", \"MIDI Output 2\" ]"));
     EXPECT_TRUE (text.contains ("\"filteredChannels\": [ 1, 16 ]"));
     EXPECT_TRUE (text.contains ("\"filteredMessages\": [ \"Note On\", \"Clock\" ]"));
-    EXPECT_TRUE (text.contains ("\"filteredMessages\": [ \"Active Sense\", \"0x85\" ]")) << "a doubled byte once, a byte no kind names in hex";
-    EXPECT_TRUE (text.contains ("\"MIDI Input 1\"")) << text;
+    EXPECT_TRUE (text.contains ("\"MIDI Input 1\": {\n      \"routing\": [],\n      \"filteredChannels\": [ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 ],\n"
+                                "      \"filteredMessages\": [ \"Active Sense\" ]")) << "a doubled byte once, a byte no kind names left out\n" << text;
+
+    // The reader takes kinds by name only, so the writer leaves out the byte no kind names, and says so.
+    EXPECT_EQ (leftOut (sample()), juce::StringArray ("MIDI Input 1 drops the status byte 0x85, which no message kind names: "
+                                                      "it is left out, so restoring these settings lets it through"));
 
     const auto read = parse (text);
     ASSERT_TRUE (read.wasRead()) << read.error;
     EXPECT_EQ (read.settings.productKind, q4);
     EXPECT_EQ (read.settings.serialNumber, serial);
     EXPECT_EQ (read.settings.firmwareVersion, "1.3");
+    EXPECT_TRUE (leftOut (read.settings).isEmpty());
+
+    auto written = sample();
+    written.inputs[2].filteredMessages = std::vector<std::uint8_t> { 0xFE };
 
     for (size_t i = 0; i < products::maxInputs; ++i)
-        EXPECT_TRUE (read.settings.inputs[i] == sample().inputs[i]) << "input " << i;
+        EXPECT_TRUE (read.settings.inputs[i] == written.inputs[i]) << "input " << i;
 
     EXPECT_FALSE (read.settings.inputs[4].routing.has_value()) << "a Q4PORT Pro has four inputs";
 }
@@ -110,15 +143,81 @@ TEST (SettingsFile, RefusesEveryFileItCannotUseWithASentenceSayingWhy)
         EXPECT_TRUE (read.error.contains (c.saying)) << c.what << ": " << read.error;
     }
 
-    // More kinds than an input's 18 slots hold.
-    juce::StringArray nineteen;
+    // Every kind, each as a user may type it, fills the 18 slots of an input.
+    juce::StringArray all;
+    std::vector<std::uint8_t> statuses;
 
     for (const auto& kind : messageKinds())
-        nineteen.add ("\"" + juce::String (kind.name) + "\"");
+    {
+        all.add ("\"" + juce::String (kind.name).toUpperCase().replaceCharacter (' ', '-') + "\"");
+        statuses.push_back (kind.status);
+    }
 
-    nineteen.add ("\"0x85\"");
-    const auto tooMany = parse (sampleWith ("[ \"Note On\", \"Clock\" ]", "[ " + nineteen.joinIntoString (", ") + " ]"));
-    EXPECT_TRUE (tooMany.error.contains ("more than the 18 kinds")) << tooMany.error;
+    const auto full = parse (sampleWith ("[ \"Note On\", \"Clock\" ]", "[ " + all.joinIntoString (", ") + " ]"));
+    ASSERT_TRUE (full.wasRead()) << full.error;
+    EXPECT_EQ (full.settings.inputs[0].filteredMessages, std::optional<std::vector<std::uint8_t>> (statuses));
+}
+
+TEST (SettingsFile, RefusesAKeyGivenTwiceTextNotUtf8AndKindsNotNamedSayingWhere)
+{
+    // The sample's file, by line: 4 "model", 6 "firmwareVersion", 7 "inputs", 8 "USB Input 1" (9 "routing",
+    // 10 "filteredChannels", 11 "filteredMessages"), 13 "USB Input 2", 18 "MIDI Input 1" (22 "filteredMessages"),
+    // 23 "MIDI Input 2" (25 "filteredChannels").
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+        const char* saying;
+    } cases[] = {
+        { "a key twice at the top",     sampleBytesWith ("\"model\": \"Q4PORT Pro\",", "\"model\": \"Q8PORT Pro\",\n  \"model\": \"Q4PORT Pro\","),
+                                        "it gives \"model\" twice (line 5)" },
+        { "an input twice",             sampleBytesWith ("\"MIDI Input 2\"", "\"USB Input 1\""),
+                                        "\"inputs\" gives \"USB Input 1\" twice (line 23)" },
+        { "a key twice in an input",    sampleBytesWith ("\"filteredChannels\": [ 1, 16 ],", "\"filteredChannels\": [ 1, 16 ], \"routing\": [],"),
+                                        "\"USB Input 1\" gives \"routing\" twice (line 10)" },
+        { "a key twice, once escaped",  sampleBytesWith ("\"filteredMessages\": [ \"Active Sense\" ]",
+                                                         "\"filteredMessages\": [ \"Active Sense\" ],\n      \"filtered\\u004Dessages\": []"),
+                                        "\"MIDI Input 1\" gives \"filteredMessages\" twice (line 22)" },
+        { "a key twice, once as a pair of escapes",
+                                        sampleBytesWith ("\"inputs\": {", "\"inputs\": {\n    \"\xF0\x9F\x8E\xB9\": {},\n    \"\\uD83C\\uDFB9\": {},"),
+                                        "twice (line 9)" },
+        { "an escape JSON has not",     sampleBytesWith ("\"routing\"", "\"rout\\ing\""),
+                                        "it is not valid JSON (line 9: \\i is no escape JSON knows)" },
+        { "half of an escaped pair",    sampleBytesWith ("\"1.3\"", "\"1.3\\uD800\""),
+                                        "it is not valid JSON (line 6: a \\u escape gives half of a character)" },
+        { "single quotes hiding a deep nest",
+                                        "{ \"format\": '\"',\n \"inputs\": " + std::string (100000, '['),
+                                        "it is not valid JSON (line 1: text in single quotes" },
+        { "an overlong \"/\"",          sampleBytesWith ("\"1.3\"", "\"1\xC0\xAF" "3\""),
+                                        "it is not a text file (line 6 holds bytes that are not well-formed UTF-8)" },
+        { "a surrogate",                sampleBytesWith ("\"USB Input 2\"", "\"USB Input\xED\xA0\x80 2\""),
+                                        "it is not a text file (line 13 holds bytes that are not well-formed UTF-8)" },
+        { "an invalid continuation",    sampleBytesWith ("[ 10 ]", "[ 10 ] \xE2\x82("),
+                                        "it is not a text file (line 25 holds bytes that are not well-formed UTF-8)" },
+        { "0x05",                       sampleBytesWith ("\"Clock\"", "\"0x05\""),
+                                        "\"filteredMessages\" of \"USB Input 1\" holds \"0x05\", which is no message kind" },
+        { "0x91",                       sampleBytesWith ("\"Clock\"", "\"0x91\""),
+                                        "\"filteredMessages\" of \"USB Input 1\" holds \"0x91\", which is no message kind" },
+        { "0xF8, the byte of Clock",    sampleBytesWith ("\"Clock\"", "\"0xF8\""),
+                                        "\"filteredMessages\" of \"USB Input 1\" holds \"0xF8\": message kinds are given by name, here \"Clock\"" },
+    };
+
+    const Folder folder;
+
+    for (const auto& c : cases)
+    {
+        const auto read = readFile (folder.write (c.bytes));
+        EXPECT_FALSE (read.wasRead()) << c.what;
+        EXPECT_TRUE (read.error.contains (c.saying)) << c.what << ": " << read.error;
+    }
+
+    // Escapes JSON has, a character past U+FFFF among them, are read as what they stand for.
+    auto escaped = sampleBytesWith ("\"USB Input 1\"", "\"USB \\u0049nput 1\"");
+    escaped.replace (escaped.find ("\"1.3\""), 5, "\"1\\/3 \\uD83C\\uDFB9\"");
+    const auto read = readFile (folder.write (escaped));
+    ASSERT_TRUE (read.wasRead()) << read.error;
+    EXPECT_TRUE (read.settings.inputs[0] == sample().inputs[0]);
+    EXPECT_TRUE (read.settings.firmwareVersion.startsWith ("1/3 ")) << read.settings.firmwareVersion;
 }
 
 TEST (SettingsFile, FitsOnlyItsModelAndWarnsForAnotherUnit)
@@ -202,6 +301,6 @@ TEST (SettingsFile, NamesAsTheWindowGivesThemAndAsAUserTypesThem)
 
     EXPECT_EQ (messageKindStatus ("Note On"), 0x90);
     EXPECT_EQ (messageKindStatus ("song-pointer_pos"), 0xF2);
-    EXPECT_EQ (messageKindStatus ("0x85"), 0x85);
+    EXPECT_EQ (messageKindStatus ("0xF8"), 0) << "kinds by name only, as `qxport filter` takes them";
     EXPECT_EQ (messageKindStatus ("Note"), 0);
 }

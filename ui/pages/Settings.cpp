@@ -179,9 +179,13 @@ void Settings::saveSettingsTo (const juce::File& file)
         return;
     }
 
-    const auto result = settingsfile::writeFile (file, heldSettings (link));
-    link.setStatus (result.wasOk() ? "Settings saved to " + file.getFileName()
-                                   : "The settings could not be saved: " + result.getErrorMessage());
+    const auto settings = heldSettings (link);
+    const auto result = settingsfile::writeFile (file, settings);
+    const auto leftOut = settingsfile::leftOut (settings);
+
+    link.setStatus (result.failed() ? "The settings could not be saved: " + result.getErrorMessage()
+                                    : "Settings saved to " + file.getFileName() + (leftOut.isEmpty() ? juce::String()
+                                                                                                      : "; " + leftOut.joinIntoString ("; ")));
 }
 
 void Settings::refuseFile (const juce::File& file, const juce::String& why)
