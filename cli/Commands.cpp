@@ -137,14 +137,13 @@ namespace qxcli
             if (allWritten() && interface.failure().isEmpty())
                 return 0;
 
-            const auto failed = failureSentence (interface, "while its settings were written");
+            const auto failed = failureSentence (interface, "while its settings were written", finish);
 
             if (! standing)
                 return console.fail (exitcode::device, failed);
 
             return console.fail (exitcode::device, failed.upToFirstOccurrenceOf (":", false, false) + " (" + standing() + ")"
-                                                       + failed.fromFirstOccurrenceOf (":", true, false)
-                                                                .replace ("run the command again", "run `" + finish + "` to finish"));
+                                                       + failed.fromFirstOccurrenceOf (":", true, false));
         }
 
         std::vector<std::pair<int, int>> everyInput (int kind, std::initializer_list<int> blocks)
@@ -370,8 +369,12 @@ namespace qxcli
             return console.fail (exitcode::device, "The settings were written, but the interface " + serial
                                                    + " could not be read back: run `" + finish + "` to check them.");
 
-        if (const auto read = waitForSettings (*interface, console, "Interrupted while reading the settings back: they are written; run `"
-                                                                    + finish + "` to check them."); read != 0)
+        ReadingSettings readingBack;
+        readingBack.interrupted = "Interrupted while reading the settings back: they are written; run `" + finish + "` to check them.";
+        readingBack.during = "while its settings were read back, after they were written";
+        readingBack.finish = finish;
+
+        if (const auto read = waitForSettings (*interface, console, readingBack); read != 0)
             return read;
 
         const auto remaining = differences (settingsOf (*interface), wanted);

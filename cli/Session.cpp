@@ -347,7 +347,7 @@ namespace qxcli
         return -1;
     }
 
-    int waitForSettings (InterfaceLink& interface, const Console& console, const juce::String& interrupted)
+    int waitForSettings (InterfaceLink& interface, const Console& console, const ReadingSettings& reading)
     {
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface #" + juce::String (interface.slot + 1) + " answered as a product that "
@@ -365,12 +365,12 @@ namespace qxcli
         }, 10 * 60 * 1000);
 
         if (outcome == Wait::interrupted)
-            return console.fail (exitcode::failure, interrupted);
+            return console.fail (exitcode::failure, reading.interrupted);
 
         if (interface.settingsRead())
             return 0;
 
-        return console.fail (exitcode::device, failureSentence (interface, "while its settings were read"));
+        return console.fail (exitcode::device, failureSentence (interface, reading.during, reading.finish));
     }
 
     std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome)
@@ -406,8 +406,11 @@ namespace qxcli
         return options.device.isNotEmpty() ? " --device " + interface.serial() : juce::String();
     }
 
-    juce::String failureSentence (const InterfaceLink& link, const juce::String& during)
+    juce::String failureSentence (const InterfaceLink& link, const juce::String& during, const juce::String& finish)
     {
+        if (finish.isNotEmpty())
+            return failureSentence (link, during).replace ("run the command again", "run `" + finish + "` to finish");
+
         const auto& failure = link.failure();
         const auto who = "The " + link.describe();
 

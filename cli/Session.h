@@ -141,12 +141,16 @@ namespace qxcli
     */
     int chooseInterface (const Options& options, const Console& console, FoundInterface& chosen);
 
-    /**
-        Waits until the link has read every setting; returns 0 or the exit status of a failure, already reported.
-        `interrupted` is the sentence for a Ctrl-C meanwhile, saying where the interface stands.
-    */
-    int waitForSettings (InterfaceLink& link, const Console& console,
-                         const juce::String& interrupted = "Interrupted before anything was changed.");
+    /** Where a command stands when it reads the settings, for the sentences of a failure meanwhile. */
+    struct ReadingSettings
+    {
+        juce::String interrupted = "Interrupted before anything was changed.";   // the sentence for a Ctrl-C
+        juce::String during = "while its settings were read";                   // "... did not answer <during>: ..."
+        juce::String finish;                                                    // the command that finishes the job, if not this one
+    };
+
+    /** Waits until the link has read every setting; returns 0 or the exit status of a failure, already reported. */
+    int waitForSettings (InterfaceLink& link, const Console& console, const ReadingSettings& reading = {});
 
     /** Looks again and again for the interface with that serial number until it answers in the mode asked for. */
     std::unique_ptr<InterfaceLink> findAgain (const juce::String& serial, bool bootloader, int timeoutMs, const Console& console, Wait& outcome);
@@ -154,6 +158,6 @@ namespace qxcli
     /** " --device SERIAL" when the command was given a --device, for a command that must find the same interface again. */
     juce::String deviceOption (const Options& options, const InterfaceLink& interface);
 
-    /** The sentence of a link's failure, saying what to do. */
-    juce::String failureSentence (const InterfaceLink& link, const juce::String& during);
+    /** The sentence of a link's failure, saying what to do: in the end to run `finish`, or the command again. */
+    juce::String failureSentence (const InterfaceLink& link, const juce::String& during, const juce::String& finish = {});
 }

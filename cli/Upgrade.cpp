@@ -650,9 +650,12 @@ namespace qxcli
         }
 
         keepStage (upgraderecord::Stage::restoring);
-        const auto notWritten = juce::String (interruptedWord) + " before the settings were written back: the interface runs its new "
-                                "firmware; run `" + standing.again + "` to write them back" + standing.settingsNote + ".";
-        auto status = restarted->settingsRead() ? 0 : waitForSettings (*restarted, console, notWritten);
+        ReadingSettings reading;
+        reading.interrupted = juce::String (interruptedWord) + " before the settings were written back: the interface runs its new "
+                              "firmware; run `" + standing.again + "` to write them back" + standing.settingsNote + ".";
+        reading.during = "while its settings were read, after its new firmware was programmed";
+        reading.finish = standing.again;
+        auto status = restarted->settingsRead() ? 0 : waitForSettings (*restarted, console, reading);
 
         if (status == 0)
             status = restoreSettings (restarted, *restoreAfter, false, "the settings saved before the upgrade", standing.again, console);

@@ -89,6 +89,23 @@ namespace
         {
             return routing == other.routing && channels == other.channels && messages == other.messages;
         }
+
+        juce::String settingsText() const
+        {
+            juce::String text;
+
+            for (size_t i = 0; i < messages.size(); ++i)
+            {
+                text << "[" << juce::String::toHexString (routing[i]) << " " << juce::String::toHexString (channels[i]);
+
+                for (auto m : messages[i])
+                    text << " " << juce::String::toHexString (m);
+
+                text << "]";
+            }
+
+            return text;
+        }
     };
 
     Held heldBy (SimulatedInterface& sim, const std::vector<std::uint8_t>& image)
@@ -99,13 +116,16 @@ namespace
         held.firmware = juce::String (version.majorNumber) + "." + juce::String (version.minorNumber);
         held.imageInFlash = sim.readFlash (SimulatedInterface::applicationStart, image.size()) == image;
 
+        const auto routing = sim.getRoutingTable();
+        const auto channels = sim.getChannelFilters();
+        const auto messages = sim.getMessageFilters();
+
         // The inputs the model has; the tables' other entries mean nothing to it.
-        for (int i = 0; i < sim.getPortCount(); ++i)
+        for (size_t i = 0; i < (size_t) sim.getPortCount(); ++i)
         {
-            held.routing[(size_t) i] = sim.getRoutingTable()[(size_t) i];
-            held.channels[(size_t) i] = sim.getChannelFilters()[(size_t) i];
-            const auto& list = sim.getMessageFilters()[(size_t) i];
-            std::set<std::uint8_t> kinds (list.begin(), list.end());
+            held.routing[i] = routing[i];
+            held.channels[i] = channels[i];
+            std::set<std::uint8_t> kinds (messages[i].begin(), messages[i].end());
             kinds.erase (0);
             held.messages.push_back (kinds);
         }
@@ -308,7 +328,8 @@ TEST_P (UpgradeMatrix, EveryPointEndsUpgradedOrSaysWhereItStandsAndOneRerunFinis
         const auto after = heldBy (*device.interface, image);
         EXPECT_EQ (rerun.status, 0) << said << "\nthen:\n" << rerun.out << rerun.err;
         EXPECT_TRUE (! after.bootloader && after.firmware == "1.4" && after.imageInFlash) << rerun.err;
-        EXPECT_TRUE (after.sameSettings (before)) << said << "\nthen:\n" << rerun.out << rerun.err;
+        EXPECT_TRUE (after.sameSettings (before)) << before.settingsText() << " before, " << after.settingsText() << " after: " << said
+                                                  << "\nthen:\n" << rerun.out << rerun.err;
         EXPECT_FALSE (upgraderecord::settingsFile (serial).exists()) << "nothing is left owed";
     }
 }
