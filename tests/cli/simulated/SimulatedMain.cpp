@@ -24,6 +24,10 @@
         interrupt-at=N        Ctrl-C (SIGINT) to this process when the tool sends its N-th request to it
 
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
+
+    QXPORT_SIM_FILE_SIZE_LIMIT=BYTES: while the command runs, no file may grow past that size (RLIMIT_FSIZE), as on
+    a full disk; 0 makes every write fail. SIGXFSZ is left as the tool sets it. Output to a file is stopped too, so
+    the tests read the output through pipes.
 */
 #include "cli/Cli.h"
 #include "cli/MidiService.h"
@@ -33,6 +37,8 @@
 
 #include <csignal>
 #include <iostream>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -103,11 +109,14 @@ namespace
                 if (device->startInBootloader)
                     sendToBootloader (*device->interface);
             }
+
+            limitFileSize();
         }
 
         void stop() override
         {
             ports->setSendObserver (nullptr);
+            liftFileSizeLimit();
             const auto stateFile = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_STATE", {});
 
             if (stateFile.isNotEmpty())
@@ -123,6 +132,36 @@ namespace
         const juce::String interfacesWanted = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM", {}).trim();
 
     private:
+        /** The soft limit only: the state file is written once it is lifted again. */
+        void limitFileSize()
+        {
+            const auto wanted = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_FILE_SIZE_LIMIT", {});
+
+            if (wanted.isEmpty())
+                return;
+
+            rlimit limit {};
+            getrlimit (RLIMIT_FSIZE, &limit);
+            limitBefore = limit.rlim_cur;
+            limit.rlim_cur = (rlim_t) wanted.getLargeIntValue();
+
+            if (setrlimit (RLIMIT_FSIZE, &limit) != 0)
+                badDescription ("QXPORT_SIM_FILE_SIZE_LIMIT cannot be set");
+
+            limited = true;
+        }
+
+        void liftFileSizeLimit()
+        {
+            if (! std::exchange (limited, false))
+                return;
+
+            rlimit limit {};
+            getrlimit (RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = limitBefore;
+            setrlimit (RLIMIT_FSIZE, &limit);
+        }
+
         std::unique_ptr<Device> makeDevice (const juce::String& text)
         {
             const auto fields = juce::StringArray::fromTokens (text, ",", "");
@@ -329,6 +368,8 @@ namespace
 
         std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
         std::vector<std::unique_ptr<Device>> devices;
+        rlim_t limitBefore = RLIM_INFINITY;
+        bool limited = false;
     };
 }
 
