@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "device/AppInfo.h"
+#include "device/WholeFile.h"
 #include "BinaryData.h"
 #include "ui/MainComponent.h"
 
@@ -17,6 +18,8 @@ bool velaHostAppApplication::moreThanOneInstanceAllowed()          { return true
 
 void velaHostAppApplication::initialise (const juce::String& commandLine)
 {
+    // A file size limit makes a save fail with its reason rather than end the window.
+    ignoreFileSizeSignal();
     const auto args = juce::StringArray::fromTokens (commandLine, true);
 
     if (args.contains ("--version"))

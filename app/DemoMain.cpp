@@ -2,6 +2,7 @@
 #include "Application.h"
 #include "DemoFirmware.h"
 #include "device/MidiController.h"
+#include "device/WholeFile.h"
 #include "sim/LocalHttpServer.h"
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
@@ -285,9 +286,17 @@ private:
         const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (path));
         const auto image = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
         juce::PNGImageFormat png;
-        file.deleteFile();
+        juce::MemoryOutputStream encoded;
 
-        if (auto stream = file.createOutputStream(); stream != nullptr && png.writeImageToStream (image, *stream))
+        if (! png.writeImageToStream (image, encoded))
+        {
+            std::cerr << "screenshot not saved: the picture could not be encoded" << std::endl;
+            return;
+        }
+
+        if (const auto written = writeWholeFile (file, encoded.getData(), encoded.getDataSize()); written.failed())
+            std::cerr << "screenshot not saved: " << written.getErrorMessage().toStdString() << std::endl;
+        else
             std::cout << "screenshot: " << file.getFullPathName().toStdString() << std::endl;
     }
 

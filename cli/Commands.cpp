@@ -537,8 +537,8 @@ namespace qxcli
         const auto settings = settingsOf (*chosen.link);
 
         if (const auto written = settingsfile::writeFile (file, settings); written.failed())
-            return console.fail (exitcode::failure, "The settings could not be saved: " + written.getErrorMessage()
-                                                    + "; check the folder's permissions and free space.");
+            return console.fail (exitcode::failure, "The settings could not be saved (" + written.getErrorMessage()
+                                                    + "): check the folder's permissions and free space.");
 
         console.note ("Saved the routing and filters of the " + chosen.link->describe() + " to " + file.getFullPathName() + ".");
 

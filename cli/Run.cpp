@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "Commands.h"
+#include "device/WholeFile.h"
 
 #include <juce_events/juce_events.h>
 
@@ -28,6 +29,9 @@ namespace qxcli
 
     int run (int argc, char** argv, Platform& platform)
     {
+        // A file size limit makes a write fail with its reason rather than end the command.
+        ignoreFileSizeSignal();
+
         Options options;
         const auto parsed = parseOptions (argc, argv, options);
 

@@ -1,5 +1,6 @@
 #include "SettingsFile.h"
 #include "Utf8.h"
+#include "WholeFile.h"
 
 #include <algorithm>
 #include <set>
@@ -767,15 +768,7 @@ namespace settingsfile
         if (! file.getParentDirectory().isDirectory())
             return juce::Result::fail ("the folder " + file.getParentDirectory().getFullPathName() + " does not exist");
 
-        juce::TemporaryFile temporary (file);
-
-        if (! temporary.getFile().replaceWithText (toJson (settings), false, false, "\n"))
-            return juce::Result::fail ("cannot write in the folder " + file.getParentDirectory().getFullPathName());
-
-        if (! temporary.overwriteTargetFileWithTemporary())
-            return juce::Result::fail ("cannot replace " + file.getFullPathName());
-
-        return juce::Result::ok();
+        return writeWholeFile (file, toJson (settings));
     }
 
     Fit checkFit (const Settings& settings, int productKind, const std::array<std::uint32_t, 3>& serial)

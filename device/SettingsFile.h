@@ -136,7 +136,7 @@ namespace settingsfile
     /** Reads the file at that path: also refuses a missing, unreadable or oversized file, and one that is not UTF-8 text (naming the line). */
     ReadResult readFile (const juce::File& file);
 
-    /** Writes the text beside the file and moves it into place, so that a failed write leaves an old file whole. */
+    /** Writes the file whole or not at all (see WholeFile.h): a failure leaves an earlier file as it was and says why. */
     juce::Result writeFile (const juce::File& file, const Settings& settings);
 
     /** Whether settings read from a file may go to an interface: a refusal, a warning, or neither. */

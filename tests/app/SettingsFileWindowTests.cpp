@@ -222,6 +222,30 @@ TEST_F (SettingsFileWindow, SavingSaysWhichByteNoKindNamesTheFileLeftOut)
     EXPECT_TRUE (settingsfile::readFile (file ("odd.json")).wasRead());
 }
 
+TEST_F (SettingsFileWindow, ASaveThatCannotBeWrittenSaysWhyAndKeepsTheEarlierFile)
+{
+    DeviceRig rig (q4);
+    ASSERT_TRUE (rig.connect());
+    page (rig).saveSettingsTo (file ("studio.json"));
+    ASSERT_EQ (rig.status(), "Settings saved to studio.json");
+    const auto earlier = testing_support::bytesOfFile (file ("studio.json"));
+
+    // Other settings, which a write that got through would show; no file may grow by a byte, as on a full disk.
+    ASSERT_TRUE (changeAndReadAgain (rig));
+    {
+        const testing_support::ScopedFileSizeLimit diskFull (0);
+        page (rig).saveSettingsTo (file ("studio.json"));
+    }
+
+    const auto sentence = "The settings could not be saved: cannot write " + file ("studio.json").getFullPathName() + ": File too large";
+    EXPECT_EQ (rig.status(), sentence);
+    ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Settings not saved. " + sentence + ".");
+    EXPECT_TRUE (testing_support::bytesOfFile (file ("studio.json")) == earlier);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false), juce::Array<juce::File> { file ("studio.json") })
+        << "no temporary file is left";
+}
+
 TEST_F (SettingsFileWindow, AFileThatDoesNotFitIsRefusedWithAReasonAndNothingIsSent)
 {
     DeviceRig rig (q4);

@@ -3,6 +3,7 @@
 #include "device/Products.h"
 #include "firmware/HexFileParser.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,22 +96,61 @@ namespace cli_testing
         argv.push_back (nullptr);
         envp.push_back (nullptr);
 
-        // Output goes to files, so that no pipe fills while the test waits.
-        const auto outFile = file ("stdout.txt"), errFile = file ("stderr.txt");
+        // Output comes through pipes, drained while the test waits so that none fills: a run under a file size
+        // limit could write no file, and the test's folder holds only what the command itself wrote.
+        int outPipe[2] = { -1, -1 }, errPipe[2] = { -1, -1 };
+        Ran run;
+
+        if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
+        {
+            for (auto fd : { outPipe[0], outPipe[1], errPipe[0], errPipe[1] })
+                if (fd >= 0)
+                    close (fd);
+
+            run.err = "cannot make pipes for " + juce::String (executable);
+            return run;
+        }
+
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init (&actions);
         posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
         posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
 
-        Ran run;
         pid_t pid = 0;
         const auto spawned = posix_spawn (&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy (&actions);
+        close (outPipe[1]);
+        close (errPipe[1]);
+
+        std::string outBytes, errBytes;
+
+        // Whatever is waiting in a pipe now; true once the child's end is closed and all of it was read.
+        const auto drain = [] (int fd, std::string& into)
+        {
+            char buffer[4096];
+
+            for (;;)
+            {
+                const auto got = read (fd, buffer, sizeof (buffer));
+
+                if (got > 0)
+                    into.append (buffer, (size_t) got);
+                else if (got == 0)
+                    return true;
+                else if (errno != EINTR)
+                    return false;
+            }
+        };
+
+        fcntl (outPipe[0], F_SETFL, O_NONBLOCK);
+        fcntl (errPipe[0], F_SETFL, O_NONBLOCK);
 
         if (spawned != 0)
         {
+            close (outPipe[0]);
+            close (errPipe[0]);
             run.err = "cannot start " + juce::String (executable);
             return run;
         }
@@ -121,6 +161,9 @@ namespace cli_testing
 
         while (waitpid (pid, &status, WNOHANG) == 0)
         {
+            drain (outPipe[0], outBytes);
+            drain (errPipe[0], errBytes);
+
             if (juce::Time::getMillisecondCounter() > deadline)
             {
                 run.hung = true;
@@ -132,9 +175,24 @@ namespace cli_testing
             juce::Thread::sleep (5);
         }
 
+        // The child is gone: its ends are closed, so the pipes read to their end (unless it left a child holding them).
+        for (auto until = juce::Time::getMillisecondCounter() + 1000u; juce::Time::getMillisecondCounter() < until;)
+        {
+            const auto outEnded = drain (outPipe[0], outBytes);
+            const auto errEnded = drain (errPipe[0], errBytes);
+
+            if (outEnded && errEnded)
+                break;
+
+            juce::Thread::sleep (5);
+        }
+
+        close (outPipe[0]);
+        close (errPipe[0]);
+
         run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        run.out = outFile.loadFileAsString();
-        run.err = errFile.loadFileAsString();
+        run.out = juce::String::fromUTF8 (outBytes.data(), (int) outBytes.size());
+        run.err = juce::String::fromUTF8 (errBytes.data(), (int) errBytes.size());
         return run;
     }
 

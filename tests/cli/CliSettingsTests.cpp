@@ -107,6 +107,22 @@ TEST_F (CliSettings, BackupAndRestoreWriteOnlyWhatDiffersAndReadItBack)
     EXPECT_EQ (ints (simulatedState()[0]["channels"]), (std::vector<int> { 0, 0x8001, 0, 0 }));
 }
 
+TEST_F (CliSettings, ABackupThatCannotBeWrittenKeepsTheEarlierFileAndSaysWhy)
+{
+    ASSERT_EQ (qxport ({ "backup", "studio.json" }, studio).exitStatus, 0);
+    const auto earlier = testing_support::bytesOfFile (file ("studio.json"));
+    const auto names = folder.findChildFiles (juce::File::findFilesAndDirectories, false);
+
+    // Other settings, which a write that got through would show; no file may grow by a byte, as on a full disk.
+    const auto run = qxport ({ "backup", "studio.json" }, juce::String ("q4,serial=") + serialA, { { "QXPORT_SIM_FILE_SIZE_LIMIT", "0" } });
+    EXPECT_EQ (run.exitStatus, 1) << run.describe();
+    EXPECT_TRUE (run.err.contains ("The settings could not be saved (cannot write " + file ("studio.json").getFullPathName()
+                                   + ": File too large): check the folder's permissions and free space.")) << run.describe();
+    EXPECT_FALSE (run.out.contains ("Saved")) << run.describe();
+    EXPECT_TRUE (testing_support::bytesOfFile (file ("studio.json")) == earlier);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false), names) << "no temporary file is left";
+}
+
 TEST_F (CliSettings, ARefusedSettingsFileWritesNothingAndEndsWithStatus6)
 {
     ASSERT_EQ (qxport ({ "backup", "studio.json" }, studio).exitStatus, 0);

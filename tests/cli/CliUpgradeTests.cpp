@@ -136,6 +136,27 @@ TEST_F (CliUpgrade, AnInterruptedUpgradeSaysHowToFinishAndARerunOnTheBootloaderF
     EXPECT_FALSE (pendingRestoreFile (serialA).exists());
 }
 
+TEST_F (CliUpgrade, AnUpgradeWhoseSettingsCannotBeSavedDoesNotStart)
+{
+    // No file may grow by a byte, as on a full disk.
+    const std::map<std::string, std::string> diskFull { { "QXPORT_SIM_FILE_SIZE_LIMIT", "0" } };
+    const auto backups = pendingRestoreFile (serialA).getParentDirectory();
+
+    const auto run = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString() }, studio, diskFull);
+    EXPECT_EQ (run.exitStatus, 1) << run.describe();
+    EXPECT_TRUE (run.err.contains ("The settings could not be saved before the upgrade (cannot write " + pendingRestoreFile (serialA).getFullPathName()
+                                   + ": File too large): free some space, or upgrade with --no-restore to lose them.")) << run.describe();
+    const auto state = simulatedState()[0];
+    EXPECT_FALSE (wasRestarted (state));
+    EXPECT_EQ (state["firmware"].toString(), "1.3");
+    EXPECT_TRUE (backups.findChildFiles (juce::File::findFilesAndDirectories, false).isEmpty()) << "no temporary file is left";
+
+    // Told to lose them, it upgrades all the same.
+    const auto told = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString(), "--no-restore" }, studio, diskFull);
+    EXPECT_EQ (told.exitStatus, 0) << told.describe();
+    EXPECT_EQ (simulatedState()[0]["firmware"].toString(), "1.4");
+}
+
 TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
 {
     const auto q4Text = q4Firmware.loadFileAsString();

@@ -1,6 +1,9 @@
 #include "TestSupport.h"
 
 #include <atomic>
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace testing_support
 {
@@ -17,6 +20,32 @@ namespace testing_support
         }
 
         return true;
+    }
+
+    ScopedFileSizeLimit::ScopedFileSizeLimit (std::uint64_t bytes)
+    {
+        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+        rlimit limit {};
+        getrlimit (RLIMIT_FSIZE, &limit);
+        previousLimit = (std::uint64_t) limit.rlim_cur;
+        limit.rlim_cur = (rlim_t) bytes;     // the soft limit only, so that it can be raised again
+        setrlimit (RLIMIT_FSIZE, &limit);
+    }
+
+    ScopedFileSizeLimit::~ScopedFileSizeLimit()
+    {
+        rlimit limit {};
+        getrlimit (RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = (rlim_t) previousLimit;
+        setrlimit (RLIMIT_FSIZE, &limit);
+        std::signal (SIGXFSZ, previousHandler);
+    }
+
+    juce::MemoryBlock bytesOfFile (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        file.loadFileAsData (bytes);
+        return bytes;
     }
 
     bool drainMessages()

@@ -22,6 +22,27 @@ namespace testing_support
     */
     bool pumpPastTimers (int milliseconds);
 
+    /**
+        While it lives, no file of this process grows past that many bytes (RLIMIT_FSIZE, as a quota or a full disk
+        would stop it) and a write beyond fails with "File too large" rather than ending the process (SIGXFSZ ignored).
+        Both are set back after. Assert after it, not inside: output of the test to a file would be stopped too.
+    */
+    class ScopedFileSizeLimit
+    {
+    public:
+        explicit ScopedFileSizeLimit (std::uint64_t bytes);
+        ~ScopedFileSizeLimit();
+
+    private:
+        std::uint64_t previousLimit = 0;
+        void (*previousHandler) (int) = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedFileSizeLimit)
+    };
+
+    /** A file's bytes, empty when it cannot be read. */
+    juce::MemoryBlock bytesOfFile (const juce::File& file);
+
     /** Hex text of bytes, "F0 00 20 ...", for readable assertion messages. */
     juce::String hex (const std::vector<std::uint8_t>& bytes);
     std::vector<std::uint8_t> bytesOf (const juce::MidiMessage& message);

@@ -183,9 +183,21 @@ void Settings::saveSettingsTo (const juce::File& file)
     const auto result = settingsfile::writeFile (file, settings);
     const auto leftOut = settingsfile::leftOut (settings);
 
-    link.setStatus (result.failed() ? "The settings could not be saved: " + result.getErrorMessage()
-                                    : "Settings saved to " + file.getFileName() + (leftOut.isEmpty() ? juce::String()
-                                                                                                      : "; " + leftOut.joinIntoString ("; ")));
+    if (result.wasOk())
+    {
+        link.setStatus ("Settings saved to " + file.getFileName() + (leftOut.isEmpty() ? juce::String() : "; " + leftOut.joinIntoString ("; ")));
+        return;
+    }
+
+    // The user chose this file a moment ago: a failure is said in a box, not only on the status line.
+    const auto sentence = "The settings could not be saved: " + result.getErrorMessage();
+    link.setStatus (sentence);
+    juce::AlertWindow::showAsync (juce::MessageBoxOptions()
+                                      .withIconType (juce::MessageBoxIconType::WarningIcon)
+                                      .withTitle ("Settings not saved")
+                                      .withMessage (sentence + ".")
+                                      .withButton ("OK"),
+                                  nullptr);
 }
 
 void Settings::refuseFile (const juce::File& file, const juce::String& why)

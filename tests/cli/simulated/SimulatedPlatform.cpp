@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <iostream>
+#include <utility>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -81,11 +84,44 @@ void SimulatedPlatform::start()
         if (device->startInBootloader)
             sendToBootloader (*device->interface);
     }
+
+    limitFileSize();
+}
+
+void SimulatedPlatform::limitFileSize()
+{
+    const auto wanted = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_FILE_SIZE_LIMIT", {});
+
+    if (wanted.isEmpty())
+        return;
+
+    // The soft limit only: the state file is written once it is lifted again.
+    rlimit limit {};
+    getrlimit (RLIMIT_FSIZE, &limit);
+    limitBefore = limit.rlim_cur;
+    limit.rlim_cur = (rlim_t) wanted.getLargeIntValue();
+
+    if (setrlimit (RLIMIT_FSIZE, &limit) != 0)
+        badDescription ("QXPORT_SIM_FILE_SIZE_LIMIT cannot be set");
+
+    limited = true;
+}
+
+void SimulatedPlatform::liftFileSizeLimit()
+{
+    if (! std::exchange (limited, false))
+        return;
+
+    rlimit limit {};
+    getrlimit (RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = (rlim_t) limitBefore;
+    setrlimit (RLIMIT_FSIZE, &limit);
 }
 
 void SimulatedPlatform::stop()
 {
     ports->setSendObserver (nullptr);
+    liftFileSizeLimit();
     const auto stateFile = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_STATE", {});
 
     if (stateFile.isNotEmpty())

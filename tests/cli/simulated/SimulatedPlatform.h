@@ -37,6 +37,10 @@
 
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
 
+    QXPORT_SIM_FILE_SIZE_LIMIT=BYTES: while the command runs, no file may grow past that size (RLIMIT_FSIZE), as on
+    a full disk; 0 makes every write fail. SIGXFSZ is left as the tool sets it. Output to a file is stopped too, so
+    the tests read the output through pipes.
+
     With keepAcrossRuns, a test runs the command line several times in its own process on the same interfaces, which
     stay plugged and hold what the last run left, as a real interface would between two commands.
 */
@@ -75,9 +79,13 @@ private:
     void sendToBootloader (SimulatedInterface& sim);
     void observeRequest (const juce::String& destination, const juce::MidiMessage& message);
     void writeState (const juce::File& file);
+    void limitFileSize();
+    void liftFileSizeLimit();
 
     const juce::String interfacesWanted;
     const bool keep;
     std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
     std::vector<std::unique_ptr<Device>> devices;
+    unsigned long long limitBefore = ~0ull;
+    bool limited = false;
 };
