@@ -1,4 +1,5 @@
 #include "UpgradeRecord.h"
+#include "WholeFile.h"
 
 namespace upgraderecord
 {
@@ -19,16 +20,7 @@ namespace upgraderecord
         juce::Result writeText (const juce::File& file, const juce::String& text)
         {
             const auto created = file.getParentDirectory().createDirectory();
-
-            if (created.failed())
-                return created;
-
-            juce::TemporaryFile temporary (file);
-
-            if (! temporary.getFile().replaceWithText (text, false, false, "\n") || ! temporary.overwriteTargetFileWithTemporary())
-                return juce::Result::fail ("cannot write " + file.getFullPathName());
-
-            return juce::Result::ok();
+            return created.failed() ? created : writeWholeFile (file, text);
         }
     }
 
