@@ -36,6 +36,7 @@ public:
     void start() override                           { port->start(); }
     void stop() override                            { port->stop(); }
     juce::String getIdentifier() const override     { return port->getIdentifier(); }
+    bool hasGone() const override                   { return port->hasGone(); }
 
 private:
     void handleIncomingMidiMessage (const juce::String& source, const juce::MidiMessage& message) override
@@ -64,6 +65,7 @@ public:
     }
 
     juce::String getIdentifier() const override     { return port->getIdentifier(); }
+    bool hasGone() const override                   { return port->hasGone(); }
 
 private:
     std::shared_ptr<Log> log;

@@ -71,7 +71,8 @@ void DeviceSearch::tick()
         const auto previousInput = inputDeviceIndex;
         const auto previousOutput = outputDeviceIndex;
 
-        // A device pulled out and plugged back in between two looks is listed as before, but under new identifiers.
+        // A device pulled out and plugged back in between two looks is listed as before, under new identifiers or,
+        // as the ALSA sequencer numbers it, its old ones: then only the ports the link opened know they went.
         const auto portsReplaced = [this] { return ! client.hasPortsOpen (inputIdentifier, outputIdentifier); };
 
         if (connectionState == 5)

@@ -7,7 +7,7 @@
 
 /**
     The once-a-second look at the MIDI ports for one interface: it notices the interface appear, be
-    replaced by another or plugged again under new identifiers, or go, and tells the link it serves.
+    replaced by another or plugged again (under new identifiers or its old ones), or go, and tells the link it serves.
 */
 class DeviceSearch : private juce::Timer
 {
@@ -27,7 +27,7 @@ public:
         /** The link's upgrade restarted its interface and waits for that interface's bootloader. */
         virtual bool isAwaitingOwnBootloader() const = 0;
 
-        /** Whether the link has ports open, and with these identifiers. */
+        /** Whether the link has ports open, with these identifiers, and neither has left the system since it opened. */
         virtual bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const = 0;
 
         /** The search looked at the ports. */

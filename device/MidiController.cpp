@@ -1492,7 +1492,8 @@ bool MidiController::isTransferring() const
 bool MidiController::hasPortsOpen (const juce::String& inputId, const juce::String& outputId) const
 {
     return midiInput != nullptr && midiOutput != nullptr
-        && midiInput->getIdentifier() == inputId && midiOutput->getIdentifier() == outputId;
+        && midiInput->getIdentifier() == inputId && midiOutput->getIdentifier() == outputId
+        && ! midiInput->hasGone() && ! midiOutput->hasGone();
 }
 
 void MidiController::portsScanned (const portsearch::Scan& scan)

@@ -7,8 +7,11 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <thread>
 #include <vector>
@@ -46,6 +49,9 @@ namespace
         void stop() override                      { input->stop(); }
         juce::String getIdentifier() const override { return input->getIdentifier(); }
 
+        // Not watched here: a device replugged under the same identifier goes unnoticed on this system.
+        bool hasGone() const override             { return false; }
+
     private:
         void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
         {
@@ -60,7 +66,11 @@ namespace
     class SystemOutputPort final : public MidiOutputPort
     {
     public:
-        explicit SystemOutputPort (std::unique_ptr<juce::MidiOutput> openOutput) : output (std::move (openOutput)) {}
+        /** hasGoneCheck says whether the port has left since it was opened; nullptr where nobody watches. */
+        SystemOutputPort (std::unique_ptr<juce::MidiOutput> openOutput, std::function<bool()> hasGoneCheck)
+            : output (std::move (openOutput)), gone (std::move (hasGoneCheck))
+        {
+        }
 
         ~SystemOutputPort() override
         {
@@ -70,9 +80,11 @@ namespace
 
         void sendMessageNow (const juce::MidiMessage& message) override  { output->sendMessageNow (message); }
         juce::String getIdentifier() const override                        { return output->getIdentifier(); }
+        bool hasGone() const override                                      { return gone != nullptr && gone(); }
 
     private:
         std::unique_ptr<juce::MidiOutput> output;
+        std::function<bool()> gone;
     };
 
    #if JUCE_LINUX
@@ -92,13 +104,26 @@ namespace
     is never read (a link that closes its input and opens another at once, as on meeting a bootloader, would hear
     nothing). So the inputs are read here, each reassembling its own SysEx from however many events it came in.
 
-    The identifiers ("client-port") and the ports listed are those juce::MidiOutput opens. One lock serialises the
-    sequencer handle, the inputs and the delivery of messages: once an input is stopped or closed, its receiver is
-    not running and is not called again.
+    The identifiers ("client-port") and the ports listed are those juce::MidiOutput opens. The sequencer gives them
+    out again: an interface unplugged and plugged back in within a second usually comes back under the numbers it
+    had, and the tool's subscriptions to it are gone. So the client also reads the sequencer's announcements and
+    counts, per identifier, the departures of the port behind it; a port opened is watched from that count on.
+
+    One lock serialises the sequencer handle, the inputs, the counts and the delivery of messages: once an input is
+    stopped or closed, its receiver is not running and is not called again.
 */
 class SystemMidiPorts::Alsa
 {
 public:
+    /** One port's departures as counted when it was opened: more since then, and the port opened is gone. */
+    struct Watch
+    {
+        std::shared_ptr<const std::atomic<unsigned int>> departures;
+        unsigned int atOpening = 0;
+
+        bool hasGone() const    { return departures != nullptr && departures->load() != atOpening; }
+    };
+
     ~Alsa()
     {
         quit = true;
@@ -147,17 +172,17 @@ public:
         return ports;
     }
 
-    /** A port of ours subscribed to that source; -1 when there is no such source or no sequencer. */
-    int openInput (const juce::String& identifier, MidiPortReceiver& receiver)
+    /** A port of ours subscribed to that source, watched by `watch`; -1 when there is no such source or no sequencer. */
+    int openInput (const juce::String& identifier, MidiPortReceiver& receiver, Watch& watch)
     {
-        const std::lock_guard<std::recursive_mutex> guard (lock);
+        std::unique_lock<std::recursive_mutex> guard (lock);
+        int sourceClient = 0, sourcePort = 0;
 
-        const auto sourceClient = identifier.upToFirstOccurrenceOf ("-", false, false);
-        const auto sourcePort = identifier.fromFirstOccurrenceOf ("-", false, false);
-
-        if (! openSequencer() || ! sourceClient.containsOnly ("0123456789") || sourceClient.isEmpty()
-            || ! sourcePort.containsOnly ("0123456789") || sourcePort.isEmpty())
+        if (! openSequencer() || ! parseAddress (identifier, sourceClient, sourcePort))
             return -1;
+
+        // Counted before subscribing: a departure after this, even of the port about to be reached, marks it gone.
+        watch = watchPort (sourceClient, sourcePort, guard);
 
         const auto port = snd_seq_create_simple_port (sequencer, appinfo::name, SND_SEQ_PORT_CAP_WRITE,
                                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -165,7 +190,7 @@ public:
         if (port < 0)
             return -1;
 
-        if (snd_seq_connect_from (sequencer, port, sourceClient.getIntValue(), sourcePort.getIntValue()) < 0)
+        if (snd_seq_connect_from (sequencer, port, sourceClient, sourcePort) < 0)
         {
             snd_seq_delete_simple_port (sequencer, port);
             return -1;
@@ -174,18 +199,19 @@ public:
         auto& input = inputs[port];
         input.identifier = identifier;
         input.receiver = &receiver;
-
-        if (! reader.joinable())
-        {
-            reader = std::thread ([this] { readEvents(); });
-
-            // A reply read here sends the next request at once: ahead of the machine's ordinary work where the system
-            // allows it (the lowest real-time priority), an ordinary thread where it does not.
-            const sched_param param { sched_get_priority_min (SCHED_RR) };
-            pthread_setschedparam (reader.native_handle(), SCHED_RR, &param);
-        }
-
         return port;
+    }
+
+    /** The watch of that port, to be taken before juce::MidiOutput opens it. */
+    Watch watchOutput (const juce::String& identifier)
+    {
+        std::unique_lock<std::recursive_mutex> guard (lock);
+        int client = 0, port = 0;
+
+        if (! openSequencer() || ! parseAddress (identifier, client, port))
+            return {};
+
+        return watchPort (client, port, guard);
     }
 
     void setReceiving (int port, bool receiving)
@@ -209,6 +235,8 @@ public:
     }
 
 private:
+    using Departures = std::shared_ptr<std::atomic<unsigned int>>;
+
     struct Input
     {
         juce::String identifier;
@@ -234,7 +262,100 @@ private:
         }
 
         snd_seq_set_client_name (sequencer, appinfo::name);
+        watchAnnouncements();
+
+        reader = std::thread ([this] { readEvents(); });
+
+        // A reply read here sends the next request at once: ahead of the machine's ordinary work where the system
+        // allows it (the lowest real-time priority), an ordinary thread where it does not.
+        const sched_param param { sched_get_priority_min (SCHED_RR) };
+        pthread_setschedparam (reader.native_handle(), SCHED_RR, &param);
         return true;
+    }
+
+    /** Subscribes a port of ours, which nobody else may connect to, to the sequencer's announcements. */
+    void watchAnnouncements()
+    {
+        const auto port = snd_seq_create_simple_port (sequencer, (juce::String (appinfo::name) + " port watch").toRawUTF8(),
+                                                      SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                                      SND_SEQ_PORT_TYPE_APPLICATION);
+
+        if (port < 0)
+            return;
+
+        if (snd_seq_connect_from (sequencer, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0)
+            snd_seq_delete_simple_port (sequencer, port);
+        else
+            announcePort = port;
+    }
+
+    static bool parseAddress (const juce::String& identifier, int& client, int& port)
+    {
+        const auto clientText = identifier.upToFirstOccurrenceOf ("-", false, false);
+        const auto portText = identifier.fromFirstOccurrenceOf ("-", false, false);
+
+        if (clientText.isEmpty() || ! clientText.containsOnly ("0123456789")
+            || portText.isEmpty() || ! portText.containsOnly ("0123456789"))
+            return false;
+
+        client = clientText.getIntValue();
+        port = portText.getIntValue();
+        return true;
+    }
+
+    Departures& departuresOf (int client, int port)
+    {
+        auto& count = departures[{ client, port }];
+
+        if (count == nullptr)
+            count = std::make_shared<std::atomic<unsigned int>> (0u);
+
+        return count;
+    }
+
+    /** Called with `lock` held once, by `guard`. */
+    Watch watchPort (int client, int port, std::unique_lock<std::recursive_mutex>& guard)
+    {
+        catchUp (guard);
+        auto& count = departuresOf (client, port);
+        return { count, count->load() };
+    }
+
+    /**
+        Lets the reader take what the sequencer already holds for us, so that a departure announced before now is
+        counted before a port is watched: a port replugged just before the search found it again must not look gone
+        once the tool has opened the new one. Called with `lock` held once, by `guard`; waits at most 200 ms.
+    */
+    void catchUp (std::unique_lock<std::recursive_mutex>& guard)
+    {
+        if (announcePort < 0 || ! reader.joinable() || std::this_thread::get_id() == reader.get_id())
+            return;
+
+        std::vector<pollfd> descriptors ((size_t) snd_seq_poll_descriptors_count (sequencer, POLLIN));
+        snd_seq_poll_descriptors (sequencer, descriptors.data(), (unsigned int) descriptors.size(), POLLIN);
+
+        // The reader empties the queue in every pass it makes under the lock; while we hold it, none is half done.
+        if (poll (descriptors.data(), (nfds_t) descriptors.size(), 0) <= 0)
+            return;
+
+        const auto pass = readerPasses;
+        readerPassed.wait_for (guard, std::chrono::milliseconds (200), [&] { return readerPasses != pass; });
+    }
+
+    void noteDeparture (const snd_seq_event_t& event)
+    {
+        const auto& gone = event.data.addr;
+
+        if (event.type == SND_SEQ_EVENT_PORT_EXIT)
+        {
+            ++*departuresOf (gone.client, gone.port);
+        }
+        else if (event.type == SND_SEQ_EVENT_CLIENT_EXIT)
+        {
+            for (auto& [address, count] : departures)
+                if (address.first == gone.client)
+                    ++*count;
+        }
     }
 
     void readEvents()
@@ -264,6 +385,9 @@ private:
 
             while (snd_seq_event_input (sequencer, &event) >= 0 && event != nullptr)
                 handleEvent (*event, decoder);
+
+            ++readerPasses;
+            readerPassed.notify_all();
         }
 
         snd_midi_event_free (decoder);
@@ -271,6 +395,14 @@ private:
 
     void handleEvent (const snd_seq_event_t& event, snd_midi_event_t* decoder)
     {
+        if (announcePort >= 0 && event.dest.port == announcePort)
+        {
+            if (event.source.client == SND_SEQ_CLIENT_SYSTEM && event.source.port == SND_SEQ_PORT_SYSTEM_ANNOUNCE)
+                noteDeparture (event);
+
+            return;
+        }
+
         const auto found = inputs.find (event.dest.port);
 
         if (found == inputs.end() || ! found->second.receiving)
@@ -355,7 +487,11 @@ private:
     std::recursive_mutex lock;
     snd_seq_t* sequencer = nullptr;
     std::map<int, Input> inputs;
+    int announcePort = -1;
+    std::map<std::pair<int, int>, Departures> departures;     // by client and port
     std::thread reader;
+    std::condition_variable_any readerPassed;
+    std::uint64_t readerPasses = 0;
     std::atomic<bool> quit { false };
 };
 
@@ -364,8 +500,9 @@ namespace
     class AlsaInputPort final : public MidiInputPort
     {
     public:
-        AlsaInputPort (SystemMidiPorts::Alsa& sequencer, int ownPort, const juce::String& sourceIdentifier)
-            : alsa (sequencer), port (ownPort), identifier (sourceIdentifier)
+        AlsaInputPort (SystemMidiPorts::Alsa& sequencer, int ownPort, const juce::String& sourceIdentifier,
+                       SystemMidiPorts::Alsa::Watch sourceWatch)
+            : alsa (sequencer), port (ownPort), identifier (sourceIdentifier), watch (std::move (sourceWatch))
         {
         }
 
@@ -374,11 +511,13 @@ namespace
         void start() override                       { alsa.setReceiving (port, true); }
         void stop() override                        { alsa.setReceiving (port, false); }
         juce::String getIdentifier() const override { return identifier; }
+        bool hasGone() const override               { return watch.hasGone(); }
 
     private:
         SystemMidiPorts::Alsa& alsa;
         const int port;
         const juce::String identifier;
+        const SystemMidiPorts::Alsa::Watch watch;
     };
 }
 #endif
@@ -424,8 +563,9 @@ std::unique_ptr<MidiInputPort> SystemMidiPorts::openInput (const juce::String& i
         return nullptr;
 
    #if JUCE_LINUX
-    const auto port = alsa->openInput (identifier, receiver);
-    return port >= 0 ? std::make_unique<AlsaInputPort> (*alsa, port, identifier) : nullptr;
+    Alsa::Watch watch;
+    const auto port = alsa->openInput (identifier, receiver, watch);
+    return port >= 0 ? std::make_unique<AlsaInputPort> (*alsa, port, identifier, std::move (watch)) : nullptr;
    #else
     auto port = std::make_unique<SystemInputPort> (identifier, receiver);
     return port->isOpen() ? std::move (port) : nullptr;
@@ -437,6 +577,12 @@ std::unique_ptr<MidiOutputPort> SystemMidiPorts::openOutput (const juce::String&
     if (identifier.isEmpty())
         return nullptr;
 
+   #if JUCE_LINUX
+    std::function<bool()> hasGone = [watch = alsa->watchOutput (identifier)] { return watch.hasGone(); };
+   #else
+    std::function<bool()> hasGone;
+   #endif
+
     auto output = juce::MidiOutput::openDevice (identifier);
-    return output != nullptr ? std::make_unique<SystemOutputPort> (std::move (output)) : nullptr;
+    return output != nullptr ? std::make_unique<SystemOutputPort> (std::move (output), std::move (hasGone)) : nullptr;
 }

@@ -28,6 +28,12 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual juce::String getIdentifier() const = 0;
+
+    /**
+        True once the port it reads has left the system, even when a port has come back under the same identifier
+        since (the ALSA sequencer gives a replugged interface its numbers again): this handle reads nothing any more.
+    */
+    virtual bool hasGone() const = 0;
 };
 
 /** An open output. Sending to a port whose device has gone is silently dropped. */
@@ -37,6 +43,9 @@ public:
     virtual ~MidiOutputPort() = default;
     virtual void sendMessageNow (const juce::MidiMessage& message) = 0;
     virtual juce::String getIdentifier() const = 0;
+
+    /** True once the port it writes to has left the system, even when a port has come back under the same identifier. */
+    virtual bool hasGone() const = 0;
 };
 
 /**

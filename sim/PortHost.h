@@ -22,10 +22,13 @@ public:
 
     virtual ~PortHost() = default;
 
-    /** Adds a port the tool can read from, after the existing ones; returns its identifier, never reused. */
+    /**
+        Adds a port the tool can read from, after the existing ones; returns its identifier, which no port still
+        there has (a host may give a removed port's identifier again, as the ALSA sequencer does).
+    */
     virtual juce::String addSource (const juce::String& name) = 0;
 
-    /** Adds a port the tool can write to, after the existing ones; returns its identifier, never reused. */
+    /** Adds a port the tool can write to, after the existing ones; returns its identifier, as addSource. */
     virtual juce::String addDestination (const juce::String& name, DestinationHandler handler) = 0;
 
     /**

@@ -77,6 +77,12 @@ public:
 
     juce::String getIdentifier() const override    { return source->identifier; }
 
+    bool hasGone() const override
+    {
+        const juce::ScopedLock sl (state->callbackLock);
+        return state->dead;
+    }
+
 private:
     std::shared_ptr<Source> source;
     std::shared_ptr<InputHandleState> state;
@@ -117,6 +123,12 @@ public:
 
     juce::String getIdentifier() const override    { return destination->identifier; }
 
+    bool hasGone() const override
+    {
+        const juce::ScopedLock sl (destination->callLock);
+        return ! destination->alive;
+    }
+
 private:
     std::shared_ptr<Destination> destination;
     std::shared_ptr<Observer> observer;
@@ -149,15 +161,35 @@ VirtualMidiPorts::~VirtualMidiPorts()
         removePort (identifier);
 }
 
-juce::String VirtualMidiPorts::makeIdentifier (const char* kind)
+juce::String VirtualMidiPorts::makeIdentifier (const char* kind, const juce::String& name)
 {
+    if (reuse)
+    {
+        // The oldest identifier a port of that kind and name left behind.
+        const auto key = juce::String (kind) + ":" + name;
+        const auto freed = std::find_if (freedIdentifiers.begin(), freedIdentifiers.end(), [&] (auto& f) { return f.first == key; });
+
+        if (freed != freedIdentifiers.end())
+        {
+            auto identifier = freed->second;
+            freedIdentifiers.erase (freed);
+            return identifier;
+        }
+    }
+
     return "vmidi-" + juce::String (kind) + "-" + juce::String (nextIdentifier++);
+}
+
+void VirtualMidiPorts::reuseIdentifiers (bool shouldReuse)
+{
+    const juce::ScopedLock sl (lock);
+    reuse = shouldReuse;
 }
 
 juce::String VirtualMidiPorts::addSource (const juce::String& name)
 {
     const juce::ScopedLock sl (lock);
-    auto identifier = makeIdentifier ("in");
+    auto identifier = makeIdentifier ("in", name);
     sources.push_back (std::make_shared<Source> (name, identifier));
     return identifier;
 }
@@ -165,7 +197,7 @@ juce::String VirtualMidiPorts::addSource (const juce::String& name)
 juce::String VirtualMidiPorts::addDestination (const juce::String& name, DestinationHandler handler)
 {
     const juce::ScopedLock sl (lock);
-    auto identifier = makeIdentifier ("out");
+    auto identifier = makeIdentifier ("out", name);
     destinations.push_back (std::make_shared<Destination> (name, identifier, std::move (handler)));
     return identifier;
 }
@@ -189,6 +221,9 @@ void VirtualMidiPorts::removePort (const juce::String& identifier)
         {
             source = *s;
             sources.erase (s);
+
+            if (reuse)
+                freedIdentifiers.emplace_back ("in:" + source->name, source->identifier);
         }
 
         const auto d = std::find_if (destinations.begin(), destinations.end(), [&] (auto& p) { return p->identifier == identifier; });
@@ -197,6 +232,9 @@ void VirtualMidiPorts::removePort (const juce::String& identifier)
         {
             destination = *d;
             destinations.erase (d);
+
+            if (reuse)
+                freedIdentifiers.emplace_back ("out:" + destination->name, destination->identifier);
         }
     }
 

@@ -35,11 +35,18 @@ public:
     VirtualMidiPorts();
     ~VirtualMidiPorts() override;
 
-    /** Adds a port the tool can read from, after the existing ones; returns its identifier, never reused. */
+    /** Adds a port the tool can read from, after the existing ones; returns its identifier, new unless reused. */
     juce::String addSource (const juce::String& name) override;
 
-    /** Adds a port the tool can write to, after the existing ones; returns its identifier, never reused. */
+    /** Adds a port the tool can write to, after the existing ones; returns its identifier, new unless reused. */
     juce::String addDestination (const juce::String& name, DestinationHandler handler) override;
+
+    /**
+        From now on a port added takes the identifier a removed port of the same name and direction left, the
+        oldest first, as the ALSA sequencer gives an interface replugged within a second its numbers again; handles
+        opened on the removed port stay dead and say so (hasGone). Off at first: every identifier is new.
+    */
+    void reuseIdentifiers (bool shouldReuse);
 
     /** An input and an output of that name whose messages go nowhere, like a system's through port. */
     PortPair addUnrelatedPorts (const juce::String& name = "Midi Through Port-0");
@@ -74,12 +81,14 @@ private:
 
     std::shared_ptr<Source> findSource (const juce::String& identifier) const;
     std::shared_ptr<Destination> findDestination (const juce::String& identifier) const;
-    juce::String makeIdentifier (const char* kind);
+    juce::String makeIdentifier (const char* kind, const juce::String& name);
 
     juce::CriticalSection lock;
     std::vector<std::shared_ptr<Source>> sources;
     std::vector<std::shared_ptr<Destination>> destinations;
     int nextIdentifier = 1;
+    bool reuse = false;
+    std::vector<std::pair<juce::String, juce::String>> freedIdentifiers;     // "in:name" or "out:name", identifier
 
     std::shared_ptr<Observer> observer;
 

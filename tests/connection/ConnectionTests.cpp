@@ -289,6 +289,44 @@ TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
     EXPECT_TRUE (rig.connect());
 }
 
+// The ALSA sequencer gives an interface plugged out and back in between two looks the numbers it had.
+TEST (DeviceSearch, AReplugBetweenTwoLooksUnderTheSameIdentifiersIsReadAfresh)
+{
+    DeviceRig rig (2);
+    ASSERT_TRUE (rig.connect());
+    const auto readAll = rig.settingsRequests().size();
+    rig.ports->reuseIdentifiers (true);
+    const auto input = rig.device.getProtocolInputIdentifier();
+    const auto output = rig.device.getProtocolOutputIdentifier();
+
+    // Unplugged, it was given other routing elsewhere.
+    rig.device.unplug();
+    auto routing = rig.device.getRoutingTable();
+    routing[0] ^= 0x03;
+    rig.device.setRoutingTable (routing);
+    rig.device.plug (*rig.ports);
+    ASSERT_EQ (rig.device.getProtocolInputIdentifier(), input);
+    ASSERT_EQ (rig.device.getProtocolOutputIdentifier(), output);
+    rig.device.clearReceivedRequests();
+
+    rig.tick();
+    EXPECT_EQ (rig.info(), "Information: No device connected");
+    EXPECT_EQ (rig.controller().search().connectionState, 0);
+    EXPECT_EQ (rig.controller().midiInput, nullptr);
+
+    ASSERT_TRUE (rig.connect());
+    EXPECT_EQ (rig.settingsRequests().size(), readAll) << "every setting read again";
+    EXPECT_EQ (rig.controller().routingTable[0], routing[0]);
+    EXPECT_FALSE (rig.controller().midiInput->hasGone());
+
+    // Connected to the ports as they are now: further looks leave it alone.
+    const auto requests = rig.device.getReceivedRequestCount();
+    rig.tick();
+    ASSERT_TRUE (rig.settle());
+    EXPECT_EQ (rig.device.getReceivedRequestCount(), requests);
+    EXPECT_EQ (rig.controller().search().connectionState, 2);
+}
+
 TEST (DeviceSearch, PortsThatCannotBeOpenedAreTriedAgainAtTheNextTick)
 {
     auto virtualPorts = std::make_shared<VirtualMidiPorts>();

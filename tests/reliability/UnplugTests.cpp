@@ -1,5 +1,5 @@
-// The interface pulled out in the middle of a read-all or an upgrade, then plugged back in:
-// after the tool has noticed, or before (it comes back under new port identifiers).
+// The interface pulled out in the middle of a read-all or an upgrade, then plugged back in: after the tool has
+// noticed, or before, under new port identifiers or, as the ALSA sequencer numbers it, under the ones it had.
 #include "FaultRig.h"
 
 using namespace reliability;
@@ -11,9 +11,12 @@ namespace
     {
         const char* name;
         bool beforeTheToolNotices;     // plugged back while the tool still waits for its reply
+        bool sameIdentifiers;
     };
 
-    const Replug replugs[] = { { "AfterTheToolNoticed", false }, { "BeforeTheToolNoticed", true } };
+    const Replug replugs[] = { { "AfterTheToolNoticed", false, false },
+                               { "BeforeTheToolNoticed", true, false },
+                               { "BeforeTheToolNoticedUnderTheSameIdentifiers", true, true } };
 
     void PrintTo (const Replug& replug, std::ostream* os)   { *os << replug.name; }
 
@@ -34,6 +37,8 @@ namespace
         /** Unplugs at once, plugs back now or once the tool has disconnected, and lets the search find the device. */
         void unplugAndPlugBack (const juce::String& expectedStatus, const juce::String& expectedAlert)
         {
+            rig.ports->reuseIdentifiers (GetParam().sameIdentifiers);
+            const auto input = rig.device.getProtocolInputIdentifier();
             rig.device.unplug();
             rig.device.setSilent (false);      // plugged back in, it answers again
 
@@ -41,6 +46,7 @@ namespace
             {
                 ASSERT_TRUE (testing_support::drainMessages());
                 rig.device.plug (*rig.ports);
+                ASSERT_EQ (rig.device.getProtocolInputIdentifier() == input, GetParam().sameIdentifiers);
             }
 
             // A transfer of settings waits for the reply's time-out before the ports are looked at again; an upgrade

@@ -43,8 +43,53 @@ TEST (VirtualMidiPorts, ListsPortsInInsertionOrderWithUniqueIdentifiers)
     ports.removePort (a);
     EXPECT_EQ (ports.getInputs()[0].identifier, b);
 
-    // An identifier is never given again, so a handle cannot come back to life on a new port.
+    // Unless asked to reuse them, an identifier is never given again.
     EXPECT_NE (ports.addSource ("Q4PORT Pro"), a);
+}
+
+// As the ALSA sequencer numbers a replugged interface: its ports come back under the identifiers they had.
+TEST (VirtualMidiPorts, AReplugCanReuseIdentifiersButNeverRevivesAHandle)
+{
+    VirtualMidiPorts ports;
+    ports.reuseIdentifiers (true);
+    const auto source = ports.addSource ("Q4PORT Pro");
+    std::atomic<int> handled { 0 };
+    const auto destination = ports.addDestination ("Q4PORT Pro", [&] (const juce::MidiMessage&) { ++handled; });
+    const auto through = ports.addUnrelatedPorts();
+    Collector before, after;
+
+    auto oldIn = ports.openInput (source, before);
+    auto oldOut = ports.openOutput (destination);
+    oldIn->start();
+    EXPECT_FALSE (oldIn->hasGone());
+    EXPECT_FALSE (oldOut->hasGone());
+
+    ports.removePort (source);
+    ports.removePort (destination);
+    EXPECT_TRUE (oldIn->hasGone());
+    EXPECT_TRUE (oldOut->hasGone());
+
+    // Another name takes no identifier the interface left; the interface, plugged again, takes its own.
+    const auto other = ports.addSource ("Q2PORT Pro");
+    EXPECT_NE (other, source);
+    EXPECT_EQ (ports.addSource ("Q4PORT Pro"), source);
+    EXPECT_EQ (ports.addDestination ("Q4PORT Pro", [&] (const juce::MidiMessage&) { handled += 100; }), destination);
+    EXPECT_NE (ports.addSource ("Q4PORT Pro"), through.input) << "a port still listed keeps its identifier to itself";
+
+    auto newIn = ports.openInput (source, after);
+    auto newOut = ports.openOutput (destination);
+    newIn->start();
+    EXPECT_FALSE (newIn->hasGone());
+    EXPECT_FALSE (newOut->hasGone());
+    EXPECT_TRUE (oldIn->hasGone()) << "the old handles stay gone under the same identifier";
+    EXPECT_TRUE (oldOut->hasGone());
+
+    ports.sendFromSource (source, toMidi (noteOn));
+    oldOut->sendMessageNow (toMidi (noteOn));
+    newOut->sendMessageNow (toMidi (noteOn));
+    EXPECT_EQ (before.count(), 0u);
+    EXPECT_EQ (after.count(), 1u);
+    EXPECT_EQ (handled.load(), 100) << "only the new handle reaches the new port";
 }
 
 TEST (VirtualMidiPorts, DeliversOnlyToStartedInputsOfThatSource)
