@@ -315,11 +315,12 @@ namespace qxcli
         link.writeEdits();
 
         // Stopped midway, the interface holds some inputs as written and others as before: the sentence says which.
+        const auto kind = link.productKind;
         const auto standing = [&]
         {
             juce::StringArray whole, part, none;
 
-            for (int i = 0; i < products::portCountOf (link.productKind); ++i)
+            for (int i = 0; i < products::portCountOf (kind); ++i)
             {
                 int changed = 0, done = 0;
 
@@ -330,12 +331,12 @@ namespace qxcli
 
                     ++changed;
 
-                    if (link.knowledgeOf (block, input) == MidiController::Knowledge::written)
+                    if (interface->acknowledgedWrite (block, input))
                         ++done;
                 }
 
                 if (changed > 0)
-                    (done == changed ? whole : done > 0 ? part : none).add (settingsfile::inputName (link.productKind, i));
+                    (done == changed ? whole : done > 0 ? part : none).add (settingsfile::inputName (kind, i));
             }
 
             juce::StringArray clauses;

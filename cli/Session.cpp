@@ -138,10 +138,13 @@ namespace qxcli
 
     juce::String InterfaceLink::model() const
     {
-        if (isKnownProduct())
-            return products::modelNameOfCode (products::codeOf (link.productKind));
+        // Once gone, the link knows no product any more: the one it identified is still the one meant.
+        const auto kind = products::isProduct (link.productKind) ? link.productKind : identifiedKind;
 
-        return "product " + juce::String (link.productKind) + " (unknown)";
+        if (products::isProduct (kind))
+            return products::modelNameOfCode (products::codeOf (kind));
+
+        return "product " + juce::String (kind) + " (unknown)";
     }
 
     juce::String InterfaceLink::firmware() const
@@ -200,6 +203,15 @@ namespace qxcli
         noteActivity();
         identified = true;
         bootloader = isBootloader;
+        identifiedKind = link.productKind;
+    }
+
+    void InterfaceLink::settingsReplyApplied (int block, int input, bool read)
+    {
+        noteActivity();
+
+        if (! read)
+            acknowledged.insert ({ block, input });
     }
 
     void InterfaceLink::deviceLost()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace qxcli
@@ -88,6 +89,9 @@ namespace qxcli
         /** Forgets a failure seen so far, before a new transfer. */
         void clearFailure()                     { failureText = {}; }
 
+        /** Whether the interface acknowledged a write of that block of that input, on this link; kept when it goes. */
+        bool acknowledgedWrite (int block, int input) const     { return acknowledged.count ({ block, input }) > 0; }
+
         MidiController link;
         const int slot;
 
@@ -104,6 +108,7 @@ namespace qxcli
         void noticeRaised (const juce::String& text) override;
         void deviceIdentified (bool isBootloader) override;
         void deviceLost() override;
+        void settingsReplyApplied (int block, int input, bool read) override;
         void upgradeProgress (std::uint32_t done, std::uint32_t total) override;
         void upgradeFinished (int code) override;
         void upgradeRefused (const juce::String& reason) override;
@@ -112,6 +117,8 @@ namespace qxcli
 
         const Console& console;
         bool identified = false, bootloader = false, lost = false;
+        int identifiedKind = products::noKind;
+        std::set<std::pair<int, int>> acknowledged;
         juce::String information, failureText;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InterfaceLink)

@@ -1,6 +1,7 @@
 #include "MidiController.h"
 
 #include <algorithm>
+#include <thread>
 #include <cmath>
 
 MidiController::MidiController()
@@ -77,7 +78,13 @@ void MidiController::closeInput()
 
     if (midiInput != nullptr)
     {
+        // A reply's thread holds the port's lock while it waits for the link, which this thread holds: stopping the port
+        // now would close a circle of waits. Such a wait gives up within its moment, and no new one begins.
         closingInput = true;
+
+        while (linkWaiters.load() > 0)
+            std::this_thread::yield();
+
         midiInput->stop();
         midiInput.reset();
         closingInput = false;
@@ -559,8 +566,11 @@ void MidiController::post (juce::Message* message)
 MidiController::LinkAttempt::LinkAttempt (const MidiController& c) : controller (c)
 {
     // Never waited for without end: the message thread holds the link while it closes this input, and closing waits for
-    // this call to end. Otherwise it holds it only for moments, to move the link on, so a short wait wins it.
+    // this call to end. Otherwise it holds it only for moments, to move the link on, so a short wait wins it. Counted
+    // as waiting before the look at closingInput: closing sets that first, then lets every wait end (see closeInput).
+    ++controller.linkWaiters;
     taken = ! controller.closingInput && controller.controllerLock.tryEnterFor (1.0);
+    --controller.linkWaiters;
 }
 
 MidiController::LinkAttempt::~LinkAttempt()

@@ -525,6 +525,7 @@ private:
     std::vector<juce::Message::Ptr> chainPosts;  // what that chain posts to the message thread; only that thread touches it
 
     std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
+    mutable std::atomic<int> linkWaiters { 0 }; // reply threads inside their short wait for the link
 
     /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */
     struct LinkAttempt

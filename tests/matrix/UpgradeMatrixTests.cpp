@@ -275,7 +275,9 @@ TEST_P (UpgradeMatrix, EveryPointEndsUpgradedOrSaysWhereItStandsAndOneRerunFinis
 
         (fault == Fault::lostLink ? device.unplugAt : fault == Fault::lostReply ? device.dropAt : device.interruptAt) = point.number;
         const auto first = runUpgrade (platform, firmware);
+        const auto wentAway = fault == Fault::lostLink && device.requestsSent >= point.number;
         device.unplugAt = device.dropAt = device.interruptAt = -1;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
 
         // Where the interface stands, as the user would find it (and plugged back in, should it have gone).
         ASSERT_TRUE (settled (*device.interface));
@@ -319,8 +321,13 @@ TEST_P (UpgradeMatrix, EveryPointEndsUpgradedOrSaysWhereItStandsAndOneRerunFinis
         EXPECT_TRUE (said.contains ("qxport upgrade") || said.contains ("Interrupted before")) << "names the command that finishes it: " << said;
 
         // The user does what the sentence says: plugs it back in if it went, and runs the same command once more.
-        if (! wasPlugged)
+        if (wentAway || ! wasPlugged)
+        {
+            if (device.interface->isPlugged())
+                device.interface->unplug();
+
             platform.plugBack (device);
+        }
 
         ASSERT_TRUE (settled (*device.interface));
 
