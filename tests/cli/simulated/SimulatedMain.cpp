@@ -22,6 +22,7 @@
         forget-settings       its settings go back to their defaults when new firmware is programmed
         unplug-at=N           unplugged when the tool sends its N-th request to it
         interrupt-at=N        Ctrl-C (SIGINT) to this process when the tool sends its N-th request to it
+        back-when=FILE        after a successful FINISH, the new firmware starts only once FILE exists
 
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
 */
@@ -46,7 +47,34 @@ namespace
         int interruptAt = -1;
         int dropAt = -1;
         int corruptAt = -1;
+        juce::String backWhen;
         std::atomic<int> requestsSent { 0 };
+    };
+
+    /** Calls back once a file exists, looking every few milliseconds on the message thread. */
+    class FileGate final : private juce::Timer
+    {
+    public:
+        FileGate (const juce::File& fileToWaitFor, std::function<void()> whenThere)
+            : file (fileToWaitFor), callback (std::move (whenThere))
+        {
+            startTimer (10);
+        }
+
+        ~FileGate() override    { stopTimer(); }
+
+    private:
+        void timerCallback() override
+        {
+            if (! file.exists())
+                return;
+
+            stopTimer();
+            callback();
+        }
+
+        const juce::File file;
+        const std::function<void()> callback;
     };
 
     [[noreturn]] void badDescription (const juce::String& why)
@@ -108,6 +136,8 @@ namespace
         void stop() override
         {
             ports->setSendObserver (nullptr);
+            stopped = true;
+            gates.clear();
             const auto stateFile = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_STATE", {});
 
             if (stateFile.isNotEmpty())
@@ -201,6 +231,7 @@ namespace
                 else if (key == "interrupt-at")        device->interruptAt = value.getIntValue();
                 else if (key == "drop-at")             device->dropAt = value.getIntValue();
                 else if (key == "corrupt-at")          device->corruptAt = value.getIntValue();
+                else if (key == "back-when")           device->backWhen = value;
                 else if (key == "fail-icsp")
                 {
                     const auto parts = juce::StringArray::fromTokens (value, ":", "");
@@ -250,6 +281,25 @@ namespace
                     sim.setRoutingTable (SimulatedInterface::defaultRoutingOf (sim.getProductKind()));
                     sim.setChannelFilters ({});
                     sim.setMessageFilters ({});
+                }
+
+                // The restart after FINISH waits for the test: it comes as a replug once the file is there.
+                if (isFinish && device->backWhen.isNotEmpty())
+                {
+                    sim.setRestartDelay (24 * 3600 * 1000);
+                    juce::MessageManager::callAsync ([this, &sim, gate = juce::File (device->backWhen)]
+                    {
+                        if (stopped)
+                            return;
+
+                        gates.push_back (std::make_unique<FileGate> (gate, [this, &sim]
+                        {
+                            if (sim.isPlugged())
+                                sim.unplug();
+
+                            sim.plug (*ports);
+                        }));
+                    });
                 }
 
                 if (count == device->dropAt)
@@ -329,6 +379,8 @@ namespace
 
         std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
         std::vector<std::unique_ptr<Device>> devices;
+        std::vector<std::unique_ptr<FileGate>> gates;
+        bool stopped = false;      // touched on the message thread only
     };
 }
 
