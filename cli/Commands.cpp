@@ -82,6 +82,9 @@ namespace qxcli
                 object->setProperty ("serialNumber", link.serial());
                 object->setProperty ("firmwareVersion", link.firmware());
                 object->setProperty ("mode", link.isBootloader() ? "bootloader" : "application");
+
+                if (link.isBusy())
+                    object->setProperty ("inUse", link.refusal().text());
             }
             else
             {
@@ -356,8 +359,11 @@ namespace qxcli
         if (const auto status = waitForWrites (*interface, written, console, standing, finish); status != 0)
             return status;
 
-        // Read back on a new connection: the interface, not the link's tables, says what it holds.
+        // Read back on a new connection: the interface, not the link's tables, says what it holds. Held meanwhile, so
+        // that no other program comes in between the two links.
         const auto serial = interface->serial();
+        InterfaceLock hold (InterfaceLock::Activity::writingSettings);
+        hold.take (serial);
         interface.reset();
         Wait outcome;
         interface = findAgain (serial, false, 4 * answerDeadlineMs, console, outcome);
@@ -425,12 +431,18 @@ namespace qxcli
 
                 if (f.answered())
                     rows.push_back ({ juce::String (f.number), link.model(), link.serial(), "V" + link.firmware(),
-                                      link.isBootloader() ? "bootloader" : "application", f.inputPort, f.outputPort });
+                                      juce::String (link.isBootloader() ? "bootloader" : "application") + (link.isBusy() ? " (in use)" : ""),
+                                      f.inputPort, f.outputPort });
                 else
                     rows.push_back ({ juce::String (f.number), identityOf (f)["model"].toString(), "-", "-", "no answer", f.inputPort, f.outputPort });
             }
 
             console.out (formatTable (rows).joinIntoString ("\n"));
+
+            // Another program's interface is listed, not refused: who holds it is what the user needs.
+            for (const auto& f : found)
+                if (f.answered() && f.link->isBusy())
+                    console.out ("#" + juce::String (f.number) + " is in use: " + f.link->refusal().text() + ".");
         }
 
         const auto silent = std::find_if (found.begin(), found.end(), [] (const FoundInterface& f) { return ! f.answered(); });

@@ -2,6 +2,8 @@
 #include "Commands.h"
 #include "device/WholeFile.h"
 
+#include "device/InterfaceLock.h"
+
 #include <juce_events/juce_events.h>
 
 namespace qxcli
@@ -54,6 +56,8 @@ namespace qxcli
         if (! platform.hasMidiService (whyNot))
             return console.fail (exitcode::noInterface, whyNot);
 
+        // Named so in the lock of each interface it uses, for another program that is refused.
+        InterfaceLock::setProgramName ("qxport");
         platform.start();
         const auto status = runCommand (options, console);
 

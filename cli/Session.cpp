@@ -159,7 +159,7 @@ namespace qxcli
 
     juce::String InterfaceLink::describe() const
     {
-        if (! isIdentified())
+        if (! isIdentified() && ! isBusy())
             return "interface #" + juce::String (slot + 1);
 
         return (bootloader ? "bootloader of the " : "") + model() + " " + serial();
@@ -202,6 +202,7 @@ namespace qxcli
     {
         noteActivity();
         identified = true;
+        busy = false;
         bootloader = isBootloader;
         identifiedKind = link.productKind;
     }
@@ -212,6 +213,16 @@ namespace qxcli
 
         if (! read)
             acknowledged.insert ({ block, input });
+    }
+
+    void InterfaceLink::interfaceBusy (const juce::String& holderText, bool isBootloader)
+    {
+        // The link has shown the holder's line as its status already.
+        juce::ignoreUnused (holderText);
+        noteActivity();
+        busy = true;
+        bootloader = isBootloader;
+        refusalSeen = link.hold().refusal();
     }
 
     void InterfaceLink::deviceLost()
@@ -355,12 +366,18 @@ namespace qxcli
         if (! pick->answered())
             return console.fail (exitcode::device, failureSentence (*pick->link, "when asked who it is"));
 
+        if (pick->link->isBusy())
+            return console.fail (exitcode::failure, refusalSentence (pick->link->refusal()));
+
         chosen = std::move (*pick);
         return -1;
     }
 
     int waitForSettings (InterfaceLink& interface, const Console& console, const ReadingSettings& reading)
     {
+        if (interface.isBusy())
+            return console.fail (exitcode::failure, refusalSentence (interface.refusal()));
+
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface #" + juce::String (interface.slot + 1) + " answered as a product that "
                                                    "QxPORT Tools does not know: check that it is a Q2PORT, Q4PORT, Q6PORT or Q8PORT Pro.");
@@ -438,5 +455,16 @@ namespace qxcli
 
         return who + " sent a reply that makes no sense " + during + " (" + failure.fromFirstOccurrenceOf ("settings ", false, false)
              + "): unplug it and plug it back in, then run the command again.";
+    }
+
+    juce::String refusalSentence (const InterfaceLock::Refusal& refusal)
+    {
+        if (refusal.holder.isNotEmpty())
+            return refusal.holder + ": wait until it has finished, or close it, and run the command again.";
+
+        if (refusal.problem.isNotEmpty())
+            return refusal.problem;
+
+        return "Another program is using the interface: close it, and run the command again.";
     }
 }

@@ -66,6 +66,12 @@ namespace qxcli
 
         bool isIdentified() const       { return identified && information.contains ("\n"); }
         bool isBootloader() const       { return bootloader; }
+
+        /** Another program holds the interface: it said who it is, and nothing more was asked of it. */
+        bool isBusy() const             { return busy && information.contains ("\n"); }
+
+        /** Who holds it, or why its lock could not be had, as the link was refused. */
+        const InterfaceLock::Refusal& refusal() const   { return refusalSeen; }
         bool isKnownProduct() const     { return products::isProduct (link.productKind); }
 
         /** The application answered and every setting has been read. */
@@ -112,14 +118,16 @@ namespace qxcli
         void upgradeProgress (std::uint32_t done, std::uint32_t total) override;
         void upgradeFinished (int code) override;
         void upgradeRefused (const juce::String& reason) override;
+        void interfaceBusy (const juce::String& holderText, bool isBootloader) override;
 
         void noteActivity();
 
         const Console& console;
-        bool identified = false, bootloader = false, lost = false;
+        bool identified = false, bootloader = false, lost = false, busy = false;
         int identifiedKind = products::noKind;
         std::set<std::pair<int, int>> acknowledged;
         juce::String information, failureText;
+        InterfaceLock::Refusal refusalSeen;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InterfaceLink)
     };
@@ -133,7 +141,8 @@ namespace qxcli
         juce::String inputPort, outputPort;
         std::unique_ptr<InterfaceLink> link;
 
-        bool answered() const   { return link != nullptr && link->isIdentified(); }
+        /** It said who it is: its link goes on, or another program holds it. */
+        bool answered() const   { return link != nullptr && (link->isIdentified() || link->isBusy()); }
     };
 
     /** Finds every interface by its port names and identifies each on its own link, all at once. */
@@ -167,4 +176,7 @@ namespace qxcli
 
     /** The sentence of a link's failure, saying what to do: in the end to run `finish`, or the command again. */
     juce::String failureSentence (const InterfaceLink& link, const juce::String& during, const juce::String& finish = {});
+
+    /** The sentence for an interface another program holds, or whose lock cannot be had: who or why, and what to do. */
+    juce::String refusalSentence (const InterfaceLock::Refusal& refusal);
 }

@@ -324,6 +324,13 @@ namespace qxcli
         const auto fromBootloader = interface.isBootloader();
         const auto fromVersion = fromBootloader ? juce::String() : interface.firmware();
 
+        // Held for the whole command, across the links it makes (the bootloader, the new firmware): no other program
+        // comes in between.
+        InterfaceLock hold (InterfaceLock::Activity::upgrading);
+
+        if (! hold.take (serial))
+            return console.fail (exitcode::failure, refusalSentence (hold.refusal()));
+
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know: "
                                                    "it cannot tell which firmware fits.");

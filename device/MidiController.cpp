@@ -152,6 +152,10 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
                                                                   : sysex::messageFilterPayload (messageFilter[input].data());
 
             payload = sysex::settingsPayload (subCommand, (std::uint8_t) input, data);
+
+            if (commandNumber == SYSX_CMD_WRITE)
+                updateActivity();
+
             break;
         }
 
@@ -268,6 +272,8 @@ int MidiController::completePending (bool read, int block, int inputIndex)
 
 void MidiController::reportTransferDone()
 {
+    updateActivity();
+
     // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
     if (firstPendingBlock() == 255 && ! transferCutShort)
         postStatus ("-");
@@ -592,7 +598,8 @@ bool MidiController::chainOnArrival (ReceivedReply& arrived)
     const auto isSettings = check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE;
     // The application of the kind its ports named answers who it is: its settings are read at once.
     const auto isFirstInfo = check.command == SYSX_CMD_INFO && linkMode == 255 && ! upgradeRunning
-                          && arrived.bytes[5] != 0x00 && kindInInfo (arrived.bytes.data()) == productKind;
+                          && arrived.bytes[5] != 0x00 && kindInInfo (arrived.bytes.data()) == productKind
+                          && interfaceHold.claim (serialInInfo (arrived.bytes.data()), false);
     const auto isProgrammingStep = check.command == SYSX_CMD_ICSP && upgradeRunning && ! awaitingBootloader
         && ((check.subCommand == SYSX_CMD_ICSP_ADDRESS && upgradeState == UpgradeStep::Address)
             || (check.subCommand == SYSX_CMD_ICSP_DATA && upgradeState == UpgradeStep::Data));
@@ -883,6 +890,9 @@ void MidiController::handleInfoReply (bool chained)
     if (isAwaitingBootloader() && ! acceptBootloader())
         return;
 
+    if (! claimInterface())
+        return;
+
     if (linkMode == 1)
     {
         // The device came back running its application: the restart did not take, so that upgrade is over.
@@ -1069,6 +1079,7 @@ void MidiController::handleTimeout()
         setStatus (settingsErrorText (SYSX_ERR_TIMEOUT));
 
     clearTransferMarks();
+    updateActivity();
 
     if (! programming && linkMode == 1)
     {
@@ -1265,6 +1276,7 @@ void MidiController::beginUpgrade (bool restartFirst)
     upgradeTargetText = interfaceName (productKind, serialNumber);
     passedOverText = {};
     flashProgress = FlashState::untouched;
+    updateActivity();
     updateUpgraderButtons();
 }
 
@@ -1280,6 +1292,7 @@ void MidiController::endUpgrade()
     upgradeImage = {};
     upgradeLength = 0;
     deviceSearch.passOver (juce::StringArray());
+    updateActivity();
     updateUpgraderButtons();
 }
 
@@ -1420,7 +1433,7 @@ void MidiController::resetRouting (bool write)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    if (write && isUpgrading())
+    if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
     routingTable = products::defaultRouting (productKind);
@@ -1436,7 +1449,7 @@ void MidiController::resetFilters (bool write)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    if (write && isUpgrading())
+    if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
     channelFilter.fill (0);
@@ -1520,6 +1533,9 @@ void MidiController::interfaceFound (int kind)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
+    if (stillRefused())
+        return;
+
     ++linkCount;
 
     if (kind == 5)
@@ -1583,6 +1599,7 @@ void MidiController::disconnect()
     closeInput();
     closeOutput();
     resetLink();
+    interfaceHold.release();
 
     notify ([] (Listener& l) { l.deviceLost(); });
     updateUpgraderButtons();
@@ -1615,6 +1632,9 @@ void MidiController::startUpgrade()
 
     if (imageLength == 0)
         return refuse ("Please select a firmware");
+
+    if (! interfaceHold.isHeld())
+        return refuse (interfaceHold.isRefused() ? interfaceHold.refusal().text() : juce::String ("Please wait until the interface has answered"));
 
     if (openInput (deviceSearch.inputIdentifier) < 0 || openOutput (deviceSearch.outputIdentifier) < 0)
         return;

@@ -3,6 +3,7 @@
 #include "DeviceSearch.h"
 #include "EditState.h"
 #include "LinkClock.h"
+#include "InterfaceLock.h"
 #include "LinkLock.h"
 #include "MidiPorts.h"
 #include "PortSearch.h"
@@ -151,6 +152,12 @@ public:
 
         /** The device connected is one whose firmware may have a newer release: a good moment to look. */
         virtual void updateCheckWanted() {}
+
+        /**
+            Another program holds the interface that answered (holderText: its line, or why the lock cannot be had):
+            nothing is read from it or sent to it, and its lock is tried again at the next looks at the ports.
+        */
+        virtual void interfaceBusy (const juce::String& /*holderText*/, bool /*bootloader*/) {}
     };
 
     void addListener (Listener* listener);
@@ -245,6 +252,9 @@ public:
 
     /** Changes whenever the link to a device ends or a new one begins. */
     int linkSerial() const                      { return linkCount; }
+
+    /** The link's hold on its interface: held once it answered who it is, or refused because another program holds it. */
+    const LinkHold& hold() const                { return interfaceHold; }
 
     //==============================================================================
     // The user's edits: only values read from the device, or set by the user, are edited.
@@ -453,6 +463,16 @@ private:
 
     DeviceSearch deviceSearch { *this };
     int linkCount = 0;
+
+    // The hold on the interface (MidiControllerHold.cpp).
+    LinkHold interfaceHold;
+    static juce::String serialInInfo (const std::uint8_t* reply);
+    /** With the information reply decoded: takes the interface's lock, or lets go of the interface when another program holds it. */
+    bool claimInterface();
+    /** At a look at the ports: whether the interface found is the refused one and still held elsewhere. */
+    bool stillRefused();
+    /** The line of the lock follows what the link does: upgrading, writing settings, or using the interface. */
+    void updateActivity();
     std::vector<Listener*> listeners;
 
     /** Posts to the message thread; from a reply's chain, in order once the chain's request has left. */

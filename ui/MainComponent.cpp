@@ -342,6 +342,18 @@ void MainComponent::updateCheckWanted()
     startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
 }
 
+void MainComponent::interfaceBusy (const juce::String&, bool)
+{
+    // The link shows the holder on the status line; the pages offer nothing for an interface another program has.
+    offerReadAgain (false);
+
+    if (auto* upgrader = getUpgrader())
+    {
+        upgrader->showDevice();
+        upgrader->updateButtons();
+    }
+}
+
 //==============================================================================
 bool MainComponent::keyPressed (const juce::KeyPress& key)
 {

@@ -114,6 +114,7 @@ private:
     void showStatusProgress();
     void upgradeRefused (const juce::String& reason) override;
     void updateCheckWanted() override;
+    void interfaceBusy (const juce::String& holderText, bool bootloader) override;
 
     MidiController link;
     std::unique_ptr<FileDownloadThread> downloadThread;

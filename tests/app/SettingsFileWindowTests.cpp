@@ -94,7 +94,11 @@ namespace
 
     Ran qxport (const juce::StringArray& arguments, const juce::String& sim, const juce::File& home)
     {
-        juce::StringArray command { "env", "-u", "DISPLAY", "QXPORT_SIM=" + sim, "HOME=" + home.getFullPathName(), QXPORT_SIMULATED };
+        // Its simulated interface only shares the window's serial number, so its interface locks are kept apart too.
+        const auto runtime = home.getChildFile ("cli-runtime");
+        runtime.createDirectory();
+        juce::StringArray command { "env", "-u", "DISPLAY", "QXPORT_SIM=" + sim, "HOME=" + home.getFullPathName(),
+                                    "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), QXPORT_SIMULATED };
         command.addArray (arguments);
 
         juce::ChildProcess process;

@@ -3,6 +3,8 @@
 #include "support/DeviceRig.h"
 #include "firmware/FileDownloadThread.h"
 #include "sim/LocalHttpServer.h"
+#include "support/LockHolderProcess.h"
+#include "device/SettingsFile.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,57 @@ TEST (UpdateCheck, ABootloaderWithoutAnImageIsOfferedTheFirmware)
     rig.ports->sendFromSource (source, juce::MidiMessage::createSysExMessage (reply.data() + 1, (int) reply.size() - 2));
 
     ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
+    EXPECT_EQ (DeviceRig::findAlert()->getDescription(),
+               "Firmware available. Your product is in bootloader mode, would you like to upgrade it ?");
+}
+
+TEST (UpdateCheck, ABootloaderAnotherProgramHoldsIsNotOfferedAnUpgradeUntilItLetsGo)
+{
+    LocalHttpServer server;
+    DeviceRig rig (2, false);
+    server.serve ("/cat.json", catalogueOffering ("1.2", server.urlOf ("/fw/q4.hex")));
+    rig.main->catalogueUrl = server.urlOf ("/cat.json");
+
+    const std::array<std::uint32_t, 3> serial { 1, 2, 3 };
+    testing_support::LockHolderProcess other (settingsfile::serialText (serial), "qxport", "upgrading");
+    ASSERT_TRUE (other.waitUntilHeld());
+    const auto holder = "qxport, process " + juce::String (other.pid) + ", is upgrading this interface";
+
+    // A bootloader that answers who it is each time it is asked.
+    std::atomic<int> questions { 0 };
+    const auto source = rig.ports->addSource ("QxPORT Upg");
+    rig.ports->addDestination ("QxPORT Upg", [&questions] (const juce::MidiMessage& m)
+    {
+        if (m.isSysEx() && m.getSysExDataSize() > 5 && (m.getSysExData()[5] & 0x0F) == SYSX_CMD_INFO)
+            ++questions;
+    });
+    const auto answer = [&]
+    {
+        const auto reply = DeviceRig::infoReply (0x00, 1, 0, 0x15, serial);
+        rig.ports->sendFromSource (source, juce::MidiMessage::createSysExMessage (reply.data() + 1, (int) reply.size() - 2));
+    };
+
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return questions == 1; }));
+    answer();
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == holder; })) << rig.status();
+    EXPECT_EQ (fw::page (rig).deviceLabel->getText(), "Interface: in use by another program (" + holder + ")");
+
+    // Later looks only try its lock: nothing is asked of it, no catalogue, no question.
+    rig.tick();
+    rig.tick();
+    ASSERT_TRUE (drainMessages());
+    EXPECT_EQ (questions.load(), 1);
+    EXPECT_EQ (rig.status(), holder);
+    EXPECT_TRUE (server.getRequests().isEmpty()) << server.getRequests().joinIntoString (", ");
+    EXPECT_EQ (DeviceRig::findAlert(), nullptr);
+
+    // Once the other program is gone, the next look takes the bootloader and offers it the firmware.
+    other.kill();
+    rig.tick();
+    ASSERT_TRUE (pumpUntil ([&] { return questions == 2; }));
+    answer();
+    ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; })) << rig.status();
     EXPECT_EQ (DeviceRig::findAlert()->getDescription(),
                "Firmware available. Your product is in bootloader mode, would you like to upgrade it ?");
 }

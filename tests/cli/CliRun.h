@@ -23,8 +23,37 @@ namespace cli_testing
         juce::String describe() const;
     };
 
+    /** A run of a program that the test does not wait for at once; killed and reaped if the test ends first. */
+    class Running
+    {
+    public:
+        Running (int processId, const juce::File& outFile, const juce::File& errFile);
+        ~Running();
+
+        int pid() const     { return processId; }
+
+        /** Waits until its standard output holds the text; false when it ended first (or a hang's deadline passed). */
+        bool waitForOutput (const juce::String& text);
+
+        /** Waits until it ends (only a hang reaches the deadline, then it is killed) and tells what it left. */
+        Ran finish();
+
+        /** Sends it that signal, SIGKILL for a program that dies without a word. */
+        void signal (int signalNumber);
+
+    private:
+        bool hasEnded();
+
+        const int processId;
+        const juce::File out, err;
+        bool reaped = false;
+        int waitStatus = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (Running)
+    };
+
     /**
-        A folder of its own for one test: HOME for the runs (where an upgrade keeps its saved settings), files to
+        A folder of its own for one test: HOME and XDG_RUNTIME_DIR (where interface locks live) for the runs (where an upgrade keeps its saved settings), files to
         restore, the state the simulated interfaces left. Removed with the fixture.
     */
     class CliTest : public ::testing::Test
@@ -40,11 +69,20 @@ namespace cli_testing
         Ran qxport (const std::vector<std::string>& arguments, const juce::String& sim,
                     const std::map<std::string, std::string>& environment = {});
 
+        /** As qxport, without waiting: its output and the state of its interfaces go to files named after it. */
+        std::unique_ptr<Running> startQxport (const std::vector<std::string>& arguments, const juce::String& sim, const juce::String& name);
+
+        /** Another program that holds the interface of that serial number until it is killed (ACTIVITY: using, writing, upgrading). */
+        std::unique_ptr<Running> startLockHolder (const juce::String& serial, const juce::String& program, const juce::String& activity);
+
         /** The real `qxport`, on this machine's own MIDI service. */
         Ran realQxport (const std::vector<std::string>& arguments);
 
-        /** What each simulated interface held at the end of the last run, as its JSON (see writeState). */
-        juce::var simulatedState() const;
+        /** What each simulated interface held at the end of the last run, as its JSON (see writeState); or of the run started with that name. */
+        juce::var simulatedState (const juce::String& name = {}) const;
+
+        /** The lock file of an interface, as the runs see it. */
+        juce::File lockFile (const juce::String& serial) const;
 
         juce::File file (const juce::String& name) const    { return folder.getChildFile (name); }
         juce::File pendingRestoreFile (const juce::String& serial) const;
@@ -54,6 +92,11 @@ namespace cli_testing
     private:
         Ran spawn (const std::string& executable, const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment);
+
+        std::unique_ptr<Running> start (const std::string& executable, const std::vector<std::string>& arguments,
+                                        const std::map<std::string, std::string>& environment, const juce::String& name);
+
+        juce::File stateFile (const juce::String& name) const;
     };
 
     /** The firmware files the project ships, one per model. */

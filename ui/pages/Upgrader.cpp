@@ -94,7 +94,7 @@ void Upgrader::updateButtons()
     const auto usable = manualUpdateToggle->getToggleState() && ! link.isUpgrading();
 
     loadFirmwareButton->setEnabled (usable);
-    startUpgradeButton->setEnabled (usable && link.imageLength != 0);
+    startUpgradeButton->setEnabled (usable && link.imageLength != 0 && ! link.hold().isRefused());
     checkUpdatesButton->setEnabled (! link.isUpgrading());
 }
 
@@ -224,7 +224,11 @@ void Upgrader::showDevice()
 {
     juce::String text ("Interface: ");
 
-    if (link.linkMode == 255 || ! (products::isProduct (link.productKind) || link.productKind == products::bootloaderKind))
+    if (link.hold().isRefused())
+    {
+        text << "in use by another program (" << link.hold().refusal().text() << ")";
+    }
+    else if (link.linkMode == 255 || ! (products::isProduct (link.productKind) || link.productKind == products::bootloaderKind))
     {
         text << "none connected";
     }

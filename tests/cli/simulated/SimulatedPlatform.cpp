@@ -11,6 +11,32 @@
 
 namespace
 {
+    /** Calls back once a file exists, looking every few milliseconds on the message thread. */
+    class FileGate final : public juce::Timer
+    {
+    public:
+        FileGate (const juce::File& fileToWaitFor, std::function<void()> whenThere)
+            : file (fileToWaitFor), callback (std::move (whenThere))
+        {
+            startTimer (10);
+        }
+
+        ~FileGate() override    { stopTimer(); }
+
+    private:
+        void timerCallback() override
+        {
+            if (! file.exists())
+                return;
+
+            stopTimer();
+            callback();
+        }
+
+        const juce::File file;
+        const std::function<void()> callback;
+    };
+
     [[noreturn]] void badDescription (const juce::String& why)
     {
         std::cerr << "qxport_simulated: QXPORT_SIM: " << why << std::endl;
@@ -67,6 +93,7 @@ void SimulatedPlatform::start()
                 devices.push_back (makeDevice (text.trim()));
     }
 
+    stopped = false;
     ports->setSendObserver ([this] (const juce::String& destination, const juce::MidiMessage& message)
     {
         observeRequest (destination, message);
@@ -121,6 +148,8 @@ void SimulatedPlatform::liftFileSizeLimit()
 void SimulatedPlatform::stop()
 {
     ports->setSendObserver (nullptr);
+    stopped = true;
+    gates.clear();
     liftFileSizeLimit();
     const auto stateFile = juce::SystemStats::getEnvironmentVariable ("QXPORT_SIM_STATE", {});
 
@@ -224,6 +253,7 @@ std::unique_ptr<SimulatedPlatform::Device> SimulatedPlatform::makeDevice (const 
         else if (key == "interrupt-at")        device->interruptAt = value.getIntValue();
         else if (key == "drop-at")             device->dropAt = value.getIntValue();
         else if (key == "corrupt-at")          device->corruptAt = value.getIntValue();
+        else if (key == "back-when")           device->backWhen = value;
         else if (key == "fail-icsp")
         {
             const auto parts = juce::StringArray::fromTokens (value, ":", "");
@@ -279,6 +309,25 @@ void SimulatedPlatform::observeRequest (const juce::String& destination, const j
             sim.setRoutingTable (SimulatedInterface::defaultRoutingOf (sim.getProductKind()));
             sim.setChannelFilters ({});
             sim.setMessageFilters ({});
+        }
+
+        // The restart after FINISH waits for the test: it comes as a replug once the file is there.
+        if (isFinish && device->backWhen.isNotEmpty())
+        {
+            sim.setRestartDelay (24 * 3600 * 1000);
+            juce::MessageManager::callAsync ([this, &sim, gate = juce::File (device->backWhen)]
+            {
+                if (stopped)
+                    return;
+
+                gates.push_back (std::make_unique<FileGate> (gate, [this, &sim]
+                {
+                    if (sim.isPlugged())
+                        sim.unplug();
+
+                    sim.plug (*ports);
+                }));
+            });
         }
 
         if (count == device->dropAt)

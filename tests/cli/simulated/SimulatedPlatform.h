@@ -34,6 +34,7 @@
         joins-restart         another program sends it to its bootloader when the tool restarts another interface
         unplug-at=N           unplugged when the tool sends its N-th request to it
         interrupt-at=N        Ctrl-C (SIGINT) to this process when the tool sends its N-th request to it
+        back-when=FILE        after a successful FINISH, the new firmware starts only once FILE exists
 
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
 
@@ -65,6 +66,7 @@ public:
         int interruptAt = -1;
         int dropAt = -1;
         int corruptAt = -1;
+        juce::String backWhen;
         std::atomic<int> requestsSent { 0 };
     };
 
@@ -86,6 +88,8 @@ private:
     const bool keep;
     std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
     std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<juce::Timer>> gates;
+    bool stopped = false;      // touched on the message thread only
     unsigned long long limitBefore = ~0ull;
     bool limited = false;
 };
