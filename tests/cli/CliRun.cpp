@@ -135,6 +135,13 @@ namespace cli_testing
         run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
         run.out = outFile.loadFileAsString();
         run.err = errFile.loadFileAsString();
+
+        // JUCE built for debugging names itself on standard error before main() runs: no word of the tool's own.
+        const auto banner = juce::SystemStats::getJUCEVersion() + "\n";
+
+        if (run.err.startsWith (banner))
+            run.err = run.err.substring (banner.length());
+
         return run;
     }
 
