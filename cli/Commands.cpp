@@ -561,15 +561,41 @@ namespace qxcli
         return exitcode::ok;
     }
 
+    namespace
+    {
+        /** The settings file of a restore, read and checked as far as it can be without the interface: -1 if it can be used. */
+        int readRestoreFile (const Options& options, const Console& console, settingsfile::ReadResult& read)
+        {
+            read = settingsfile::readFile (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+
+            if (! read.wasRead())
+                return console.fail (exitcode::badFile, options.file + " cannot be restored: " + read.error + ".");
+
+            return -1;
+        }
+    }
+
+    int checkBeforeInterfaces (const Options& options, const Console& console)
+    {
+        if (options.command == "restore")
+        {
+            settingsfile::ReadResult read;
+            return readRestoreFile (options, console, read);
+        }
+
+        if (options.command == "upgrade")
+            return checkUpgradeSource (options, console);
+
+        return -1;
+    }
+
     int restoreCommand (const Options& options, const Console& console)
     {
-        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+        // checkBeforeInterfaces refused a file that cannot be used; this read is for its settings.
+        settingsfile::ReadResult read;
 
-        // A file that cannot be used is refused before any interface is touched.
-        const auto read = settingsfile::readFile (file);
-
-        if (! read.wasRead())
-            return console.fail (exitcode::badFile, options.file + " cannot be restored: " + read.error + ".");
+        if (const auto refused = readRestoreFile (options, console, read); refused >= 0)
+            return refused;
 
         FoundInterface chosen;
 

@@ -17,6 +17,16 @@ namespace qxcli
     int upgradeCommand (const Options& options, const Console& console);
     int checkUpdateCommand (const Options& options, const Console& console);
 
+    /**
+        What a command's arguments alone can refuse (a settings or firmware file that cannot be used, a catalogue address
+        that is not allowed), checked before the MIDI service is asked for and any interface is looked for: -1 to go on,
+        else the exit status of the refusal, already reported. The commands count on it having been called.
+    */
+    int checkBeforeInterfaces (const Options& options, const Console& console);
+
+    /** The upgrade's part of checkBeforeInterfaces: the catalogue address, or that the file is readable Intel HEX. */
+    int checkUpgradeSource (const Options& options, const Console& console);
+
     /** The settings the link holds for every input of its interface. */
     settingsfile::Settings settingsOf (const InterfaceLink& interface);
 

@@ -35,6 +35,27 @@ Examples:
             on = t == "on";
             return true;
         }
+
+        /** The first word left over that is an option of a command, and that command (the one given first): an option
+            written before its command reaches the top level, where it is unknown. Empty when there is none. */
+        std::pair<juce::String, juce::String> commandOwning (CLI::App& app, const std::vector<std::string>& leftOver)
+        {
+            auto commands = app.get_subcommands();
+            const auto all = app.get_subcommands ([] (CLI::App*) { return true; });
+            commands.insert (commands.end(), all.begin(), all.end());
+
+            for (const auto& word : leftOver)
+            {
+                const auto name = juce::String (word).upToFirstOccurrenceOf ("=", false, false);
+
+                if (name.startsWith ("-"))
+                    for (auto* command : commands)
+                        if (command->get_option_no_throw (name.toStdString()) != nullptr)
+                            return { name, juce::String (command->get_name()) };
+            }
+
+            return {};
+        }
     }
 
     juce::String versionText()
@@ -97,9 +118,12 @@ Examples:
         upgrade->add_option ("FILE", file, "An Intel HEX firmware file for this model");
         upgrade->add_flag ("--latest", options.latest, "The firmware the catalogue offers for this model, downloaded over HTTPS");
         upgrade->add_flag ("--force", options.force, "Program a HEX file made for another model (it may leave the interface unusable)");
+        upgrade->add_flag ("--allow-older", options.allowOlder, "With --latest: install the catalogue's release even when it is older "
+                                                                "than the firmware the interface runs");
         upgrade->add_flag ("--no-restore", options.noRestore, "Neither save the settings first nor write them back after");
+        // Checked after parsing, so that a wrong style gets a sentence of its own.
         upgrade->add_option ("--progress", progress, "How to show progress: auto (a bar on a terminal, else lines), bar, lines or none")
-               ->check (CLI::IsMember ({ "auto", "bar", "lines", "none" }))->type_name ("STYLE");
+               ->type_name ("STYLE");
         upgrade->add_option ("--catalogue", catalogue, "Address of the firmware catalogue (also: QXPORT_CATALOGUE_URL)")->type_name ("URL");
 
         auto* check = app.add_subcommand ("check-update", "Compares the firmware the catalogue offers with the one the interface runs");
@@ -127,6 +151,9 @@ Examples:
                 message = "there is no command " + juce::String (unmatched.front()).quoted();
             else if (app.get_subcommands().empty())
                 message = "a command is missing, such as list, show or upgrade";
+            else if (const auto owner = commandOwning (app, unmatched); owner.first.isNotEmpty())
+                message = owner.first + " is an option of " + owner.second + ": give it after the command, as in qxport "
+                        + owner.second + " ... " + owner.first;
 
             std::cerr << "qxport: " << message.trimCharactersAtEnd (".").toStdString()
                       << "; run `qxport --help` to see the commands and their options." << std::endl;
@@ -150,10 +177,15 @@ Examples:
         options.output = output;
         options.routeOn = juce::String (onOff).equalsIgnoreCase ("on");
         options.catalogueUrl = catalogue;
-        options.progress = progress == "bar"   ? ProgressStyle::bar
-                         : progress == "lines" ? ProgressStyle::lines
-                         : progress == "none"  ? ProgressStyle::none
-                                               : ProgressStyle::automatic;
+        const auto style = juce::String (progress).trim().toLowerCase();
+
+        if (! juce::StringArray { "auto", "bar", "lines", "none" }.contains (style))
+            return usageError ("--progress takes auto, bar, lines or none, not " + juce::String (progress).quoted());
+
+        options.progress = style == "bar"   ? ProgressStyle::bar
+                         : style == "lines" ? ProgressStyle::lines
+                         : style == "none"  ? ProgressStyle::none
+                                            : ProgressStyle::automatic;
 
         for (auto [pairs, edits] : { std::pair { &channelPairs, &options.channelEdits }, std::pair { &messagePairs, &options.messageEdits } })
         {
@@ -174,6 +206,9 @@ Examples:
 
         if (options.command == "upgrade" && options.file.isNotEmpty() == options.latest)
             return usageError ("give either a firmware file or --latest, for example: qxport upgrade firmware.hex");
+
+        if (options.allowOlder && ! options.latest)
+            return usageError ("--allow-older is for --latest: a firmware file is installed whatever its version");
 
         if (options.quiet && options.verbose)
             return usageError ("--quiet and --verbose say opposite things: give one of them");

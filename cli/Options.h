@@ -37,6 +37,7 @@ namespace qxcli
         // upgrade, check-update
         bool latest = false;
         bool force = false;
+        bool allowOlder = false;
         bool noRestore = false;
         ProgressStyle progress = ProgressStyle::automatic;
         juce::String catalogueUrl;

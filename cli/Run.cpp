@@ -51,6 +51,10 @@ namespace qxcli
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         installInterruptHandler();
 
+        // A file that cannot be used is refused before anything is asked of the MIDI service or an interface.
+        if (const auto refused = checkBeforeInterfaces (options, console); refused >= 0)
+            return refused;
+
         juce::String whyNot;
 
         if (! platform.hasMidiService (whyNot))

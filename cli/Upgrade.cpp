@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "firmware/FileDownloadThread.h"
+#include "firmware/FirmwareVersion.h"
 #include "firmware/ImageFacts.h"
 #include "firmware/HexFileParser.h"
 #include "device/UpgradeRecord.h"
@@ -223,10 +224,8 @@ namespace qxcli
                                                     + interface.model() + ": check the network connection and try again.");
 
         const auto& entry = catalogue.entry;
-        const auto deviceVersion = interface.link.firmwareVersion;
-        const auto offeredVersion = (float) entry.version.getDoubleValue();
-        const auto same = ! (deviceVersion < offeredVersion || offeredVersion < deviceVersion);
-        const auto offered = ! same || interface.isBootloader();
+        const auto order = firmwareversion::compare (entry.version, interface.firmware());
+        const auto offered = order != 0 || interface.isBootloader();
 
         if (options.json)
         {
@@ -249,19 +248,50 @@ namespace qxcli
         if (interface.isBootloader())
             console.out ("The " + who + " runs its bootloader; the catalogue offers firmware " + release
                          + ": `qxport upgrade --latest` installs it.");
-        else if (same)
+        else if (order == 0)
             console.out ("The " + who + " runs V" + interface.firmware() + ", the firmware the catalogue offers: nothing to do.");
-        else if (deviceVersion < offeredVersion)
+        else if (order > 0)
             console.out ("A new firmware is available: " + release + "; the " + who + " runs V" + interface.firmware()
                          + ". `qxport upgrade --latest` installs it.");
         else
             console.out ("The catalogue offers " + release + ", older than the V" + interface.firmware() + " the " + who
-                         + " runs; `qxport upgrade --latest` would install it.");
+                         + " runs; `qxport upgrade --latest --allow-older` installs it if you want to go back.");
 
         return exitcode::ok;
     }
 
     //==============================================================================
+    int checkUpgradeSource (const Options& options, const Console& console)
+    {
+        if (options.latest)
+            return checkCatalogueAddress (catalogueAddress (options), console);
+
+        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+
+        if (! file.existsAsFile())
+            return console.fail (exitcode::badFile, options.file + (file.isDirectory() ? " is a folder" : " does not exist")
+                                                    + ": give the path of an Intel HEX firmware file.");
+
+        if (! file.hasReadAccess())
+            return console.fail (exitcode::badFile, options.file + " cannot be read: check its permissions.");
+
+        // Read into the largest flash of any model, for no model: what fails there fits none. The model's checks come
+        // once the interface has answered.
+        std::uint32_t flashEnd = 0;
+
+        for (int kind = 1; products::isProduct (kind); ++kind)
+            flashEnd = std::max (flashEnd, (std::uint32_t) products::flashKBOf (kind) * 1024u);
+
+        auto image = std::make_unique<hexfile::Image>();
+        const auto parsed = hexfile::parseFile (file.getFullPathName(), { flashEnd, flashEnd - products::applicationStart },
+                                                hexfile::noProductId, *image);
+
+        if (! parsed.isLoaded() && ! parsed.isForAnotherProduct())
+            return console.fail (exitcode::badFile, options.file + " is no usable firmware: " + parsed.error + ".");
+
+        return -1;
+    }
+
     namespace
     {
         /** Where an upgrade that stopped leaves the interface, in words, with the command that finishes the job. */
@@ -299,18 +329,7 @@ namespace qxcli
         const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
         const auto address = catalogueAddress (options);
 
-        // What can be refused is refused before the interface is touched.
-        if (options.latest)
-        {
-            if (const auto refused = checkCatalogueAddress (address, console); refused >= 0)
-                return refused;
-        }
-        else if (! file.existsAsFile())
-        {
-            return console.fail (exitcode::badFile, options.file + (file.isDirectory() ? " is a folder" : " does not exist")
-                                                    + ": give the path of an Intel HEX firmware file.");
-        }
-
+        // checkBeforeInterfaces refused what the arguments alone can refuse; the model's own checks follow its answer.
         FoundInterface chosen;
 
         if (const auto status = chooseInterface (options, console, chosen); status >= 0)
@@ -403,14 +422,21 @@ namespace qxcli
                 return console.fail (exitcode::failure, "The firmware catalogue at " + address + " could not be read, or offers nothing for the "
                                                         + model + ": check the network connection and try again.");
 
-            const auto offered = (float) catalogue.entry.version.getDoubleValue();
-            const auto same = ! (link.firmwareVersion < offered || offered < link.firmwareVersion);
+            const auto order = firmwareversion::compare (catalogue.entry.version, interface.firmware());
             offeredVersion = catalogue.entry.version;
 
-            if (same && ! fromBootloader && ! options.force && ! owed.has_value())
+            if (order == 0 && ! fromBootloader && ! options.force && ! owed.has_value())
             {
                 console.out ("The " + interface.describe() + " already runs V" + interface.firmware()
                              + ", the firmware the catalogue offers: nothing to do (--force programs it again).");
+                return exitcode::ok;
+            }
+
+            // Going back is the user's choice alone; a bootloader runs no firmware to go back from.
+            if (order < 0 && ! interface.isBootloader() && ! options.allowOlder)
+            {
+                console.out ("The catalogue offers V" + catalogue.entry.version + ", older than the V" + interface.firmware() + " the "
+                             + interface.describe() + " runs: nothing installed (--allow-older installs it).");
                 return exitcode::ok;
             }
 

@@ -403,6 +403,7 @@ void MidiController::resetLink()
     inFlight.clear();
     transferCutShort = false;
     firmwareVersion = 0.0f;
+    firmwareMajor = firmwareMinor = 0;
     imageLength = 0;
     linkMode = 255;
     ++upgradeStepToken;
@@ -997,6 +998,8 @@ int MidiController::decodeDeviceInfo()
     const auto minor = reply[9] & 0x0F;
     const auto version = juce::String::formatted ("%1d.%1d", major, minor).getFloatValue();
     firmwareVersion = (float) juce::roundToInt (version * 10.0f) / 10.0f;
+    firmwareMajor = major;
+    firmwareMinor = minor;
 
     const auto kind = kindInInfo (reply);
 

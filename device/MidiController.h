@@ -175,6 +175,9 @@ public:
     std::array<std::uint16_t, products::maxInputs> channelFilter {};
     std::array<std::array<std::uint8_t, sysex::messageFilterSlots>, products::maxInputs> messageFilter {};
     float firmwareVersion = 0.0f;
+    int firmwareMajor = 0, firmwareMinor = 0;     // whole, where firmwareVersion keeps one decimal of the minor (1.10 is 1.1)
+    /** The firmware version as the information text shows it: "1.4", "1.10". */
+    juce::String firmwareVersionText() const     { return juce::String (firmwareMajor) + "." + juce::String (firmwareMinor); }
     std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;       // what must be written
     std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> readPending;   // what must be read
     int flashKB = 0;             // no product yet: no flash, so nothing of an image fits

@@ -285,6 +285,20 @@ bool FileDownloadThread::isAllowedAddress (const juce::String& address)
     return scheme == "https" || (scheme == "http" && isLoopbackHost (host));
 }
 
+bool FileDownloadThread::mayFollowRedirect (const juce::String& from, const juce::String& to)
+{
+    const auto isPlainHttp = [] (const juce::String& address)
+    {
+        return address.upToFirstOccurrenceOf ("://", false, false).equalsIgnoreCase ("http");
+    };
+
+    if (! isAllowedAddress (from) || ! isAllowedAddress (to))
+        return false;
+
+    // Allowed plain HTTP is on this machine; a chain that started there may stay there, one that reached HTTPS may not leave it.
+    return ! isPlainHttp (to) || isPlainHttp (from);
+}
+
 juce::String FileDownloadThread::readWholeBody (juce::WebInputStream& stream, int status)
 {
     // Only a 200 carries the file; an error page is no catalogue and no firmware, however long it is.
@@ -376,7 +390,12 @@ juce::String FileDownloadThread::download()
             if (location.isEmpty())
                 return {};
 
-            address = resolveRedirect (address, location);
+            const auto next = resolveRedirect (address, location);
+
+            if (! mayFollowRedirect (address, next))
+                return {};
+
+            address = next;
             continue;
         }
 

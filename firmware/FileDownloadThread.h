@@ -59,6 +59,10 @@ public:
     /** Firmware comes only over HTTPS, or plain HTTP from this machine itself. */
     static bool isAllowedAddress (const juce::String& address);
 
+    /** Whether a redirect from one address to another may be followed: the new address must be allowed, and plain
+        HTTP is only ever reached from plain HTTP on this machine; nothing leads from HTTPS back to it. */
+    static bool mayFollowRedirect (const juce::String& from, const juce::String& to);
+
     /** Bodies of this many characters or fewer are not worth handing over. */
     static constexpr int minimumLength = 50;
     static constexpr int connectionTimeoutMs = 3000;

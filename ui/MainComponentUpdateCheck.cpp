@@ -4,6 +4,7 @@
 
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
+#include "firmware/FirmwareVersion.h"
 #include "pages/Upgrader.h"
 
 namespace
@@ -107,33 +108,40 @@ void MainComponent::showCatalogueAnswer (const FileDownloadThread::Result& resul
 
     const auto& entry = result.entry;
     const auto release = "V" + entry.version + (entry.date.isNotEmpty() ? ", released " + entry.date : juce::String());
-    const auto offered = (float) entry.version.getDoubleValue();
+    const auto order = firmwareversion::compare (entry.version, link.firmwareVersionText());
 
-    if (link.linkMode != 0 && ! (link.firmwareVersion < offered || offered < link.firmwareVersion))
+    if (link.linkMode != 0 && order == 0)
         upgrader->showUpdateAnswer ("You have the latest firmware (" + release + ").");
+    else if (link.linkMode != 0 && order < 0)
+        upgrader->showUpdateAnswer ("The catalogue offers " + release + ", older than the V" + link.firmwareVersionText()
+                                    + " your interface runs.");
     else
         upgrader->showUpdateAnswer ("The catalogue offers " + release + ".");
 }
 
 void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
 {
-    const auto deviceVersion = link.firmwareVersion;
-    const auto offeredVersion = (float) entry.version.getDoubleValue();
+    const auto application = link.linkMode != 0;
+    const auto order = firmwareversion::compare (entry.version, link.firmwareVersionText());
 
-    if (! (deviceVersion < offeredVersion || offeredVersion < deviceVersion) && link.linkMode != 0)
+    if (application && order == 0)
         return;
 
-    const auto application = link.linkMode != 0;
-    const juce::String title (application ? "New firmware available" : "Firmware available");
+    // The maker may withdraw a release by offering an older one again: it is offered, but never called new.
+    const auto older = application && order < 0;
+    const juce::String title (! application ? "Firmware available" : older ? "An older firmware is offered" : "New firmware available");
 
     // The catalogue's text is joined in as it is, never used as a format.
-    const auto text = application
-        ? "A new firmware is available (Version " + entry.version
+    const auto text = ! application
+        ? juce::String ("Your product is in bootloader mode, would you like to upgrade it ?")
+        : older
+        ? "The firmware catalogue offers V" + entry.version + " for the connected product. V" + entry.version
+              + " is older than the V" + link.firmwareVersionText() + " your interface runs; install it only if you want to go back."
+        : "A new firmware is available (Version " + entry.version
               + ") for the connected product, would you like to upgrade your product (current firmware is "
-              + juce::String::formatted ("V%1.1f", (double) deviceVersion) + ") ?"
-        : juce::String ("Your product is in bootloader mode, would you like to upgrade it ?");
+              + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion) + ") ?";
 
-    QuestionBox::ask ({ juce::MessageBoxIconType::InfoIcon, title, text, "No", "Yes, upgrade", false },
+    QuestionBox::ask ({ juce::MessageBoxIconType::InfoIcon, title, text, "No", older ? "Yes, go back" : "Yes, upgrade", false },
                       [safe = juce::Component::SafePointer<MainComponent> (this), entry] (bool upgrade)
                       {
                           if (! upgrade || safe == nullptr)

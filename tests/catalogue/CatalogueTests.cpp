@@ -1,4 +1,5 @@
 #include "firmware/FileDownloadThread.h"
+#include "firmware/FirmwareVersion.h"
 #include "support/DeviceRig.h"
 #include "sim/LocalHttpServer.h"
 
@@ -82,6 +83,31 @@ TEST (Catalogue, FieldsComeFromTheLastMatchingReleaseThatCarriesThem)
         EXPECT_EQ (entryText (parse (c.json, c.kind)), c.expected) << c.what;
 }
 
+TEST (Catalogue, VersionsCompareNumberByNumber)
+{
+    struct Case { const char* a; const char* b; int order; };
+
+    const Case cases[] = {
+        { "1.4", "1.3", 1 },
+        { "1.3", "1.3", 0 },
+        { "1.10", "1.9", 1 },
+        { "1.9", "1.10", -1 },
+        { "1.10", "1.1", 1 },
+        { "2.0", "1.15", 1 },
+        { "2", "2.0", 0 },
+        { "1.05", "1.5", 0 },
+        { "+1.3", "1.3", 0 },
+        { "10.0", "9.9", 1 },
+        { "123456789012345678901.0", "123456789012345678900.9", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (firmwareversion::compare (c.a, c.b), c.order) << c.a << " against " << c.b;
+        EXPECT_EQ (firmwareversion::compare (c.b, c.a), -c.order) << c.b << " against " << c.a;
+    }
+}
+
 TEST (Catalogue, FirmwareComesOnlyOverHttpsOrFromThisMachine)
 {
     struct Case { const char* address; bool allowed; };
@@ -106,6 +132,31 @@ TEST (Catalogue, FirmwareComesOnlyOverHttpsOrFromThisMachine)
 
     for (const auto& c : cases)
         EXPECT_EQ (FileDownloadThread::isAllowedAddress (c.address), c.allowed) << c.address;
+}
+
+TEST (Catalogue, ARedirectNeverLeadsFromHttpsToPlainHttp)
+{
+    struct Case { const char* from; const char* to; bool followed; };
+
+    const Case cases[] = {
+        { "https://fw.example/a.hex", "https://mirror.example/a.hex", true },
+        { "https://fw.example/a.hex", "http://127.0.0.1:8080/a.hex", false },
+        { "https://fw.example/a.hex", "http://localhost/a.hex", false },
+        { "https://fw.example/a.hex", "http://[::1]/a.hex", false },
+        { "HTTPS://fw.example/a.hex", "Http://127.0.0.1/a.hex", false },
+        { "https://fw.example/a.hex", "http://fw.example/a.hex", false },
+        { "http://127.0.0.1:8080/a.hex", "http://127.0.0.1:9090/b.hex", true },
+        { "http://127.0.0.1/a.hex", "HTTP://localhost/b.hex", true },
+        { "http://127.0.0.1/a.hex", "https://fw.example/a.hex", true },
+        { "http://127.0.0.1/a.hex", "http://fw.example/a.hex", false },
+        { "http://127.0.0.1/a.hex", "http://127.0.0.1@fw.example/a.hex", false },
+        { "http://127.0.0.1/a.hex", "ftp://127.0.0.1/a.hex", false },
+        { "https://fw.example/a.hex", "file:///etc/passwd", false },
+        { "http://fw.example/a.hex", "https://fw.example/a.hex", false },     // never fetched, so nothing it says is followed
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (FileDownloadThread::mayFollowRedirect (c.from, c.to), c.followed) << c.from << " -> " << c.to;
 }
 
 TEST (Catalogue, RedirectsAreResolvedAgainstTheAddressThatSentThem)

@@ -31,12 +31,24 @@ namespace
         static_cast<juce::Component&> (alert).keyPressed (juce::KeyPress (keyCode));
     }
 
-    /** A Q4PORT Pro with firmware 1.2 and a catalogue on loopback that offers the given version. */
+    /** The answers an alert box offers, in their order. */
+    juce::StringArray buttonsOf (juce::AlertWindow& alert)
+    {
+        juce::StringArray texts;
+
+        for (auto* child : alert.getChildren())
+            if (auto* button = dynamic_cast<juce::Button*> (child))
+                texts.add (button->getButtonText());
+
+        return texts;
+    }
+
+    /** A Q4PORT Pro (with firmware 1.2 unless told) and a catalogue on loopback that offers the given version. */
     struct UpdateRig
     {
-        explicit UpdateRig (const juce::String& offeredVersion) : rig (2, false)
+        explicit UpdateRig (const juce::String& offeredVersion, SimulatedInterface::Version running = { 1, 2 }) : rig (2, false)
         {
-            rig.device.setFirmwareVersion ({ 1, 2 });
+            rig.device.setFirmwareVersion (running);
             rig.device.plug (*rig.ports);
             serveCatalogue (offeredVersion);
             rig.main->catalogueUrl = server.urlOf ("/qx/qx_port_firmware_v3.json");
@@ -77,34 +89,51 @@ namespace
     const char* const newFirmwareText =
         "New firmware available. A new firmware is available (Version 1.3) for the connected product, "
         "would you like to upgrade your product (current firmware is V1.2) ?";
+
+    const char* const olderFirmwareText =
+        "An older firmware is offered. The firmware catalogue offers V1.1 for the connected product. "
+        "V1.1 is older than the V1.2 your interface runs; install it only if you want to go back.";
 }
 
-TEST (UpdateCheck, AsksOnlyWhenTheVersionsDiffer)
+TEST (UpdateCheck, AsksOnlyWhenTheVersionsDifferAndNeverCallsAnOlderReleaseNew)
 {
-    struct Case { const char* offered; const char* question; };
+    struct Case { SimulatedInterface::Version running; const char* offered; const char* question; const char* acting; };
 
     const Case cases[] = {
-        { "1.2", "" },
-        { "1.3", newFirmwareText },
-        { "1.1", "New firmware available. A new firmware is available (Version 1.1) for the connected product, "
-                 "would you like to upgrade your product (current firmware is V1.2) ?" },
-        { "1.3 %s%n%x", "" },     // no plain number: a bad release, never put before the user
+        { { 1, 2 }, "1.2", "", "" },
+        { { 1, 2 }, "1.3", newFirmwareText, "Yes, upgrade" },
+        { { 1, 2 }, "1.1", olderFirmwareText, "Yes, go back" },
+        // Each number counts whole: 1.10 comes after 1.9, and is not 1.1.
+        { { 1, 9 }, "1.10", "New firmware available. A new firmware is available (Version 1.10) for the connected product, "
+                            "would you like to upgrade your product (current firmware is V1.9) ?", "Yes, upgrade" },
+        { { 1, 10 }, "1.9", "An older firmware is offered. The firmware catalogue offers V1.9 for the connected product. "
+                            "V1.9 is older than the V1.10 your interface runs; install it only if you want to go back.", "Yes, go back" },
+        { { 1, 10 }, "1.1", "An older firmware is offered. The firmware catalogue offers V1.1 for the connected product. "
+                            "V1.1 is older than the V1.10 your interface runs; install it only if you want to go back.", "Yes, go back" },
+        { { 2, 0 }, "2", "", "" },
+        { { 1, 2 }, "1.3 %s%n%x", "", "" },     // no plain number: a bad release, never put before the user
     };
 
     for (const auto& c : cases)
     {
-        UpdateRig update (c.offered);
+        SCOPED_TRACE (juce::String (c.running.majorNumber) + "." + juce::String (c.running.minorNumber) + " offered " + c.offered);
+        UpdateRig update (c.offered, c.running);
         auto* alert = update.connectAndWaitForQuestion();
-        EXPECT_EQ (alert != nullptr ? alert->getDescription() : juce::String(), c.question) << c.offered;
+        EXPECT_EQ (alert != nullptr ? alert->getDescription() : juce::String(), c.question);
+        EXPECT_EQ (alert != nullptr ? buttonsOf (*alert).joinIntoString ("|") : juce::String(),
+                   alert != nullptr ? "No|" + juce::String (c.acting) : juce::String());
     }
 }
 
 TEST (UpdateCheck, ReturnAndEscapeAnswerNoAndAReplugAsksAgain)
 {
+    struct Offer { const char* version; const char* question; };
+
+    for (const auto offer : { Offer { "1.3", newFirmwareText }, Offer { "1.1", olderFirmwareText } })
     for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
     {
-        SCOPED_TRACE (key == juce::KeyPress::returnKey ? "Return" : "Escape");
-        UpdateRig update ("1.3");
+        SCOPED_TRACE (juce::String (key == juce::KeyPress::returnKey ? "Return to " : "Escape to ") + offer.version);
+        UpdateRig update (offer.version);
         auto* alert = update.connectAndWaitForQuestion();
         ASSERT_NE (alert, nullptr);
         const auto requestsBefore = update.rig.device.getReceivedRequestCount();
@@ -125,8 +154,19 @@ TEST (UpdateCheck, ReturnAndEscapeAnswerNoAndAReplugAsksAgain)
         update.rig.device.plug (*update.rig.ports);
         alert = update.connectAndWaitForQuestion();
         ASSERT_NE (alert, nullptr);
-        EXPECT_EQ (alert->getDescription(), newFirmwareText);
+        EXPECT_EQ (alert->getDescription(), offer.question);
     }
+}
+
+TEST (UpdateCheck, GoingBackIsChosenByTheAnswersFirstLetter)
+{
+    UpdateRig update ("1.1");
+    auto* alert = update.connectAndWaitForQuestion();
+    ASSERT_NE (alert, nullptr);
+
+    press (*alert, 'y');
+    EXPECT_TRUE (pumpUntil ([&] { return update.server.getRequests().contains ("GET /fw/q4.hex"); }));
+    EXPECT_EQ (update.rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
 }
 
 TEST (UpdateCheck, YesProgramsTheOfferedFirmware)

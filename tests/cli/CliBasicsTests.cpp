@@ -27,7 +27,8 @@ TEST_F (CliBasics, HelpNamesEveryCommandAndTheExitStatusesAndVersionIsTheTools)
 
     const auto upgradeHelp = qxport ({ "upgrade", "--help" }, "");
     EXPECT_EQ (upgradeHelp.exitStatus, 0);
-    EXPECT_TRUE (upgradeHelp.out.contains ("--no-restore") && upgradeHelp.out.contains ("--latest")) << upgradeHelp.out;
+    EXPECT_TRUE (upgradeHelp.out.contains ("--no-restore") && upgradeHelp.out.contains ("--latest") && upgradeHelp.out.contains ("--allow-older"))
+        << upgradeHelp.out;
 
     const auto version = qxport ({ "--version" }, "");
     EXPECT_EQ (version.exitStatus, 0);
@@ -52,6 +53,9 @@ TEST_F (CliBasics, AUsageErrorEndsWithStatus2AndSaysWhatToDo)
         { { "filter", "usb1", "--message", "noise", "on" },   "Note On" },
         { { "upgrade" },                                      "either a firmware file or --latest" },
         { { "upgrade", "a.hex", "--latest" },                 "either a firmware file or --latest" },
+        { { "upgrade", "a.hex", "--progress", "nonsense" },   "--progress takes auto, bar, lines or none, not \"nonsense\"" },
+        { { "upgrade", "a.hex", "--allow-older" },            "--allow-older is for --latest" },
+        { { "--progress", "none", "upgrade", "a.hex" },       "--progress is an option of upgrade: give it after the command" },
         { { "reset" },                                        "what is required" },
         { { "backup", "x.json", "--json" },                   "--json is for list, info, show and check-update" },
         { { "info", "--device", "no-such!" },                 "--device takes a serial number" },
@@ -98,6 +102,38 @@ TEST_F (CliBasics, WithNoMidiServiceListEndsAtOnceWithItsSentence)
         const auto run = qxport (args, "no-midi-service");
         EXPECT_EQ (run.exitStatus, 3) << command << "\n" << run.describe();
         EXPECT_TRUE (run.err.contains ("no MIDI service")) << run.describe();
+    }
+}
+
+TEST_F (CliBasics, AFileIsCheckedBeforeTheMidiServiceIsAskedFor)
+{
+    file ("bad.json").replaceWithText ("{ \"format\": ");
+    file ("good.json").replaceWithText (R"({ "format": "QxPORT Tools settings", "formatVersion": 1, "model": "Q4PORT Pro",
+                                            "serialNumber": "0000012A00003F4100000007", "firmwareVersion": "1.3", "inputs": {} })");
+    file ("noise.hex").replaceWithText ("this is no firmware\n");
+    const auto q2Firmware = firmwareFile ("Q2PORT_Pro_V1.4.hex").getFullPathName().toStdString();
+
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        const char* saying;
+    } cases[] = {
+        { { "restore", "bad.json" },        6, "bad.json cannot be restored: it is not valid JSON" },
+        { { "restore", "missing.json" },    6, "missing.json cannot be restored: there is no such file." },
+        { { "upgrade", "missing.hex" },     6, "missing.hex does not exist: give the path of an Intel HEX firmware file." },
+        { { "upgrade", "noise.hex" },       6, "noise.hex is no usable firmware: Error 2: " },
+        // What only the interface can tell (its model) waits for it, behind the MIDI service.
+        { { "restore", "good.json" },       3, "no MIDI service" },
+        { { "upgrade", q2Firmware },        3, "no MIDI service" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto run = qxport (c.arguments, "no-midi-service");
+        EXPECT_EQ (run.exitStatus, c.exitStatus) << c.arguments[1] << "\n" << run.describe();
+        EXPECT_TRUE (run.err.contains (c.saying)) << c.saying << "\n" << run.describe();
+        expectOneSentence (run);
     }
 }
 

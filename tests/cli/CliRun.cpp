@@ -68,6 +68,13 @@ namespace cli_testing
             c.argv.push_back (nullptr);
             c.envp.push_back (nullptr);
         }
+
+        /** JUCE built for debugging names itself on standard error before main() runs: no word of the tool's own. */
+        juce::String withoutBanner (const juce::String& err)
+        {
+            const auto banner = juce::SystemStats::getJUCEVersion() + "\n";
+            return err.startsWith (banner) ? err.substring (banner.length()) : err;
+        }
     }
 
     juce::String Ran::describe() const
@@ -239,7 +246,7 @@ namespace cli_testing
 
         run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
         run.out = juce::String::fromUTF8 (outBytes.data(), (int) outBytes.size());
-        run.err = juce::String::fromUTF8 (errBytes.data(), (int) errBytes.size());
+        run.err = withoutBanner (juce::String::fromUTF8 (errBytes.data(), (int) errBytes.size()));
         return run;
     }
 
@@ -337,7 +344,7 @@ namespace cli_testing
 
         run.exitStatus = WIFEXITED (waitStatus) ? WEXITSTATUS (waitStatus) : 128 + WTERMSIG (waitStatus);
         run.out = out.loadFileAsString();
-        run.err = err.loadFileAsString();
+        run.err = withoutBanner (err.loadFileAsString());
         return run;
     }
 

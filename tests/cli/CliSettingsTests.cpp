@@ -163,8 +163,10 @@ TEST_F (CliSettings, ARefusedSettingsFileWritesNothingAndEndsWithStatus6)
         EXPECT_EQ (run.exitStatus, 6) << c.file << "\n" << run.describe();
         EXPECT_TRUE (run.err.contains (c.saying)) << c.saying << "\n" << run.describe();
 
+        // Only the model needs the interface's answer: every other refusal comes before any interface is plugged in.
         const auto state = simulatedState();
-        EXPECT_TRUE (writesOf (state[0]).isEmpty()) << c.file;
+        EXPECT_EQ (state.isArray(), juce::String (c.file) == "q8.json") << c.file;
+        EXPECT_TRUE (! state.isArray() || writesOf (state[0]).isEmpty()) << c.file;
     }
 }
 

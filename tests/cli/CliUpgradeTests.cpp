@@ -169,8 +169,8 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
         const char* saying;
     } cases[] = {
         { firmwareFile ("Q2PORT_Pro_V1.4.hex").getFullPathName(), "is firmware for another model, not for the Q4PORT Pro (Error 9" },
-        { "noise.hex",   "noise.hex is no usable firmware for the Q4PORT Pro: Error " },
-        { "cut.hex",     "cut.hex is no usable firmware for the Q4PORT Pro: Error " },
+        { "noise.hex",   "noise.hex is no usable firmware: Error 2: " },
+        { "cut.hex",     "cut.hex is no usable firmware: Error 10: " },
         { "missing.hex", "missing.hex does not exist: give the path of an Intel HEX firmware file." },
     };
 
@@ -179,8 +179,10 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
         const auto run = qxport ({ "upgrade", c.path.toStdString() }, juce::String ("q4,serial=") + serialA);
         EXPECT_EQ (run.exitStatus, 6) << c.path << "\n" << run.describe();
         EXPECT_TRUE (run.err.contains (c.saying)) << c.saying << "\n" << run.describe();
+        // Only the model needs the interface's answer: a file that is no HEX is refused before any interface is plugged in.
         const auto state = simulatedState();
-        EXPECT_FALSE (wasRestarted (state[0])) << c.path;
+        EXPECT_EQ (state.isArray(), c.path.contains ("Q2PORT_Pro")) << c.path;
+        EXPECT_FALSE (state.isArray() && wasRestarted (state[0])) << c.path;
         EXPECT_FALSE (pendingRestoreFile (serialA).exists()) << c.path;
     }
 
@@ -233,10 +235,17 @@ TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)
     } checks[] = {
         { "q4,fw=1.3",        { "check-update", "--catalogue", catalogue },
           "A new firmware is available: V1.4 (2026-11-02); the Q4PORT Pro 0000012A00003F4100000007 runs V1.3. `qxport upgrade --latest` installs it." },
-        { "q4,fw=1.5",        { "check-update", "--catalogue", catalogue }, "The catalogue offers V1.4 (2026-11-02), older than the V1.5" },
+        { "q4,fw=1.5",        { "check-update", "--catalogue", catalogue },
+          "The catalogue offers V1.4 (2026-11-02), older than the V1.5 the Q4PORT Pro 0000012A00003F4100000007 runs; "
+          "`qxport upgrade --latest --allow-older` installs it if you want to go back." },
+        { "q4,fw=1.10",       { "check-update", "--catalogue", catalogue }, "older than the V1.10" },
         { "q4,fw=1.4",        { "check-update", "--catalogue", catalogue }, "runs V1.4, the firmware the catalogue offers: nothing to do." },
         { "q4,bootloader",    { "check-update", "--catalogue", catalogue }, "runs its bootloader; the catalogue offers firmware V1.4" },
         { "q4,fw=1.4",        { "upgrade", "--latest", "--catalogue", catalogue }, "already runs V1.4, the firmware the catalogue offers" },
+        { "q4,fw=1.5",        { "upgrade", "--latest", "--catalogue", catalogue },
+          "The catalogue offers V1.4, older than the V1.5 the Q4PORT Pro 0000012A00003F4100000007 runs: nothing installed "
+          "(--allow-older installs it)." },
+        { "q4,fw=1.5",        { "upgrade", "--latest", "--force", "--catalogue", catalogue }, "nothing installed (--allow-older installs it)." },
     };
 
     for (const auto& c : checks)
@@ -244,7 +253,9 @@ TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)
         const auto run = qxport (c.arguments, c.sim);
         EXPECT_EQ (run.exitStatus, 0) << c.sim << "\n" << run.describe();
         EXPECT_TRUE (run.out.contains (c.saying)) << c.saying << "\n" << run.describe();
-        EXPECT_FALSE (wasRestarted (simulatedState()[0]));
+        EXPECT_FALSE (wasRestarted (simulatedState()[0])) << c.sim;
+        EXPECT_FALSE (server.getRequests().contains ("GET /firmware/Q4PORT_Pro_V1.4.hex")) << c.sim;
+        EXPECT_FALSE (pendingRestoreFile (serialA).exists()) << c.sim;
     }
 
     // The address may also come from the environment; --json for scripts.
@@ -268,4 +279,10 @@ TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)
     EXPECT_EQ (state["firmware"].toString(), "1.4");
     EXPECT_EQ (state["flashHash"].toString(), imageHash (q4Firmware, 2));
     EXPECT_EQ (ints (state["routing"]), (std::vector<int> { 0x10, 0x03, 0x01, 0x02 }));
+
+    // Going back to the older release, when asked for.
+    const auto back = qxport ({ "upgrade", "--latest", "--allow-older", "--catalogue", catalogue, "-q" }, studio.replace ("fw=1.3", "fw=1.5"));
+    ASSERT_EQ (back.exitStatus, 0) << back.describe();
+    EXPECT_EQ (simulatedState()[0]["firmware"].toString(), "1.4");
+    EXPECT_EQ (simulatedState()[0]["flashHash"].toString(), imageHash (q4Firmware, 2));
 }
