@@ -1,4 +1,6 @@
 #include "DeviceSearch.h"
+
+#include <algorithm>
 #include "Products.h"
 #include "LinkClock.h"
 
@@ -26,20 +28,20 @@ const portsearch::Scan& DeviceSearch::scan()
 {
     auto& ports = MidiPortSystem::get();
     const auto inputs = ports.getInputs();
-    const auto awaitingOwnBootloader = client.isAwaitingOwnBootloader();
+    const auto upgradeWaits = client.isAwaitingOwnBootloader();
+    const auto awaitingOwnBootloader = slotKept && upgradeWaits;
 
-    // A bootloader passed over that has gone may come back as another one under the same identifiers.
-    const auto listedBootloaders = portsearch::bootloaderInputs (inputs);
+    // What was passed over and has gone may come back as another interface under the same identifiers.
     for (int i = passedOver.size(); --i >= 0;)
-        if (! listedBootloaders.contains (passedOver[i]))
+        if (! std::any_of (inputs.begin(), inputs.end(), [&] (const MidiPortInfo& p) { return p.identifier == passedOver[i]; }))
             passedOver.remove (i);
 
     portScan = portsearch::scan (inputs, ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader,
-                                 awaitingOwnBootloader ? passedOver : juce::StringArray());
+                                 upgradeWaits ? passedOver : juce::StringArray());
 
-    // Its own interface may not be listed yet: another interface in its place, or a bootloader that is not its own,
-    // is no bootloader to program.
-    if (awaitingOwnBootloader && (portScan.kind != products::bootloaderKind || passedOver.contains (portScan.inputIdentifier)))
+    // Its own interface may not be listed yet: another interface in its place, or one already passed over, is no
+    // bootloader to program.
+    if ((awaitingOwnBootloader && portScan.kind != products::bootloaderKind) || (upgradeWaits && passedOver.contains (portScan.inputIdentifier)))
     {
         portScan.kind = 255;
         portScan.slot = -1;

@@ -72,8 +72,8 @@ public:
     void keepToChosenSlot (bool keep)       { slotKept = keep; }
 
     /**
-        Bootloaders the link's upgrade must not take: listed before it restarted its interface, or answering with
-        another serial number. Forgotten once their ports are gone, or all at once with an empty list.
+        Interfaces the link's upgrade must not take: bootloaders listed before it restarted its interface, or any that
+        answered with another serial number. Forgotten once their ports are gone, or all at once with an empty list.
     */
     void passOver (const juce::StringArray& inputIdentifiers)     { passedOver = inputIdentifiers; }
     void passOver (const juce::String& input)                      { passedOver.addIfNotAlreadyThere (input); }

@@ -225,7 +225,7 @@ namespace
     protected:
         static void SetUpTestSuite()
         {
-            linkclock::setSpeed (20.0);
+            linkclock::setSpeed (10.0);
         }
 
         void SetUp() override
