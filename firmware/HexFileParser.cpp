@@ -57,19 +57,6 @@ namespace
         return value;
     }
 
-    /** The byte two characters give: two digits as they stand, else as readHex reads them. */
-    template <typename Char>
-    std::uint8_t readByte (const Char* chars)
-    {
-        const auto high = hexDigit (chars[0]);
-        const auto low = hexDigit (chars[1]);
-
-        if ((high | low) >= 0)
-            return (std::uint8_t) ((high << 4) | low);
-
-        return (std::uint8_t) readHex (chars, 2);
-    }
-
     //==============================================================================
     /**
         The lines of a text in memory or of a stream, as bytes: lines end at LF, CR, CR LF, a NUL
@@ -145,6 +132,19 @@ namespace
         const std::uint8_t* line() const    { return bytes + lineStart; }
         std::size_t length() const          { return lineLength; }
 
+        /** Starts again at the first line; false when a stream cannot go back. */
+        bool rewind()
+        {
+            position = lineStart = lineLength = 0;
+            afterCarriageReturn = false;
+
+            if (source == nullptr)
+                return true;
+
+            limit = 0;
+            return source->setPosition (0);
+        }
+
     private:
         static bool isLineEnd (std::uint8_t b)
         {
@@ -190,28 +190,76 @@ namespace
     };
 
     //==============================================================================
-    /** What one record did: accepted, ended the records, or refused with an error text. */
+    /** What one record did; for a refusal the error text, or what the line-numbered errors need. */
     struct Step
     {
-        const char* error = nullptr;
-        bool endOfFile = false;
+        enum Outcome { accepted, endOfFile, refused, damaged, overwrites };
+
+        Outcome outcome = accepted;
+        const char* error = nullptr;        // refused: the text
     };
 
-    /** One parse: where the records so far have put their bytes. */
+    /** The record after the colon as bytes: count, address (2), type, data, checksum. */
+    using RecordBytes = std::array<std::uint8_t, 5 + 255>;
+
+    /**
+        Decodes the line after its colon: true when it holds exactly the bytes its count announces, each as two
+        hexadecimal digits; intact then tells whether they sum to 0, as the checksum makes them.
+    */
+    bool decodeWhole (const std::uint8_t* line, std::size_t size, RecordBytes& bytes, bool& intact)
+    {
+        if (size < 11)
+            return false;
+
+        const auto countHigh = hexDigit (line[1]);
+        const auto countLow = hexDigit (line[2]);
+
+        if ((countHigh | countLow) < 0 || size != 11 + 2 * (std::size_t) ((countHigh << 4) | countLow))
+            return false;
+
+        const auto count = (size - 1) / 2;
+        int digits = 0;     // ORs every digit: negative once any character is not one
+        unsigned sum = 0;
+
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            const auto high = hexDigit (line[1 + 2 * i]);
+            const auto low = hexDigit (line[2 + 2 * i]);
+            digits |= high | low;
+            bytes[i] = (std::uint8_t) (high * 16 + low);     // no shift: a digit may be -1
+            sum += bytes[i];
+        }
+
+        intact = (sum & 0xFF) == 0;
+        return digits >= 0;
+    }
+
+    /** One parse: where the records so far have put their bytes, and which bytes they wrote. */
     class Records
     {
     public:
-        Records (FlashGeometry flash, Image& imageToFill) : geometry (flash), image (imageToFill)
+        static constexpr std::uint32_t nothingWatched = 0xFFFFFFFF;
+
+        /** A watched image index makes the parse note the first line that writes it. */
+        Records (FlashGeometry flash, Image& imageToFill, std::uint32_t watchedIndex = nothingWatched)
+            : geometry (flash), image (imageToFill), written ((imageToFill.size() + 63) / 64), watched (watchedIndex)
         {
             image.fill (0xFF);
         }
 
-        /** One line's record. */
+        /** The next line's record. */
         Step parseLine (const std::uint8_t* bytes, std::size_t size)
         {
-            // A plain ASCII line, as every line of a real file is, reads as text of a character per byte.
+            ++lineNumber;
+            RecordBytes record;
+            auto intact = false;
+
+            // A whole record, as every line of a real file is, is plain ASCII and read as it stands.
+            if (size > 0 && bytes[0] == ':' && decodeWhole (bytes, size, record, intact))
+                return check ({ record[0], (std::uint32_t) ((record[1] << 8) | record[2]), record[3], size - 11 }, intact, record);
+
             if (size <= longestPlainLine && std::all_of (bytes, bytes + size, [] (std::uint8_t b) { return b < 0x80; }))
-                return parseRecord (bytes, size);
+                return parseDamaged (bytes, size);
 
             // Any other line is read as the text textFromBytes makes of it, by character.
             const auto text = textFromBytes (bytes, size);
@@ -221,90 +269,173 @@ namespace
             for (auto p = text.getCharPointer(); ! p.isEmpty();)
                 chars.push_back (p.getAndAdvance());
 
-            return parseRecord (chars.data(), chars.size());
+            return parseDamaged (chars.data(), chars.size());
         }
 
-        std::uint32_t length = 0;
+        std::uint32_t lineNumber = 0;       // of the line parsed last, from 1
+        std::uint32_t length = 0;           // image index just past the highest byte written
+        std::uint32_t conflictIndex = 0;    // overwrites: the image index written with another byte
+        std::uint32_t watchedBy = 0;        // the first line that wrote the watched index, 0 for none yet
 
     private:
         static constexpr std::size_t longestPlainLine = 1 << 20;
 
+        /** What the checks look at; dataLength counts the characters between the type and the last two. */
+        struct Fields
+        {
+            std::uint32_t byteCount, address, recordType;
+            std::size_t dataLength;
+        };
+
+        /**
+            A line that is no whole record: damaged, unless it is no record at all. Its fields are read leniently by
+            position, so that a check that fails on them still gives its own error.
+        */
         template <typename Char>
-        Step parseRecord (const Char* line, std::size_t size)
+        Step parseDamaged (const Char* line, std::size_t size)
         {
             if (size == 0)
-                return { "Error 1: Empty line" };
+                return refuse ("Error 1: Empty line");
 
             if (line[0] != ':')
-                return { "Error 2: Fw Hex line does not start with ':'" };
+                return refuse ("Error 2: Fw Hex line does not start with ':'");
 
-            // Fields by position; a line too short for a field leaves it shorter or empty.
+            // A field that the line is too short to fill is shorter or empty.
             const auto field = [line, size] (std::size_t begin, std::size_t end)
             {
                 return begin < size ? readHex (line + begin, std::min (end, size) - begin) : 0u;
             };
 
-            const auto byteCount = field (1, 3);
-            const auto address = field (3, 7);
-            const auto recordType = field (7, 9);
+            RecordBytes none;
+            return check ({ field (1, 3), field (3, 7), field (7, 9), size >= 12 ? size - 11 : 0 }, false, none);
+        }
 
-            // The data: what follows the type, less the two checksum characters, when more than those follow.
-            const auto dataLength = size >= 12 ? size - 11 : 0;
-            const auto* data = dataLength > 0 ? line + 9 : line;
-
-            switch (recordType)
+        /** The checks in their order, the checksum after those that name a field; then what the record does. */
+        Step check (Fields f, bool intact, const RecordBytes& record)
+        {
+            switch (f.recordType)
             {
                 case recordExtendedLinearAddress:
-                    if (byteCount != 2)
-                        return { "Error 3: Line with Base address should be lenght = 2" };
+                    if (f.byteCount != 2)
+                        return refuse ("Error 3: Line with Base address should be lenght = 2");
 
-                    baseAddress = readHex (data, dataLength) << 16;
+                    if (! intact)
+                        return { Step::damaged };
+
+                    baseAddress = (std::uint32_t) ((record[4] << 8) | record[5]) << 16;
                     return {};
 
                 case recordData:
                 {
-                    if (dataLength / 2 != byteCount)
-                        return { "Error 4: Lenght of line does not match with data lenght" };
+                    if (f.dataLength / 2 != f.byteCount)
+                        return refuse ("Error 4: Lenght of line does not match with data lenght");
 
-                    if (byteCount % 4 != 0)
-                        return { "Error 5: Lenght of line is not multiple of word" };
+                    if (f.byteCount % 4 != 0)
+                        return refuse ("Error 5: Lenght of line is not multiple of word");
 
-                    const auto deviceAddress = address + baseAddress;
+                    const auto deviceAddress = f.address + baseAddress;
 
                     if (deviceAddress < products::applicationStart || deviceAddress >= geometry.flashEnd)
-                        return { "Error 6: Base address is out of range" };
+                        return refuse ("Error 6: Base address is out of range");
 
-                    writeIndex = deviceAddress - products::applicationStart;
+                    const auto start = deviceAddress - products::applicationStart;
 
                     // The image never outgrows the application flash, so no byte lands outside the buffer.
                     const auto capacity = std::min (geometry.appSize, (std::uint32_t) image.size());
 
-                    if (writeIndex > capacity || byteCount > capacity - writeIndex)
-                        return { "Error 7: Program Flash size out of range" };
+                    if (start > capacity || f.byteCount > capacity - start)
+                        return refuse ("Error 7: Program Flash size out of range");
 
-                    auto* out = image.data() + writeIndex;
+                    if (! intact)
+                        return { Step::damaged };
 
-                    for (std::uint32_t i = 0; i < byteCount; ++i, data += 2)
-                        out[i] = readByte (data);
-
-                    writeIndex += byteCount;
-                    return {};
+                    return write (start, record.data() + 4, f.byteCount);
                 }
 
                 case recordEndOfFile:
-                    length = writeIndex;
-                    return { nullptr, true };
+                    if (! intact)
+                        return { Step::damaged };
+
+                    return { Step::endOfFile };
 
                 default:
+                    if (! intact)
+                        return { Step::damaged };
+
                     return {};
             }
         }
 
+        /** A data record's bytes into the image: a byte written before may only be written again unchanged. */
+        Step write (std::uint32_t start, const std::uint8_t* bytes, std::uint32_t count)
+        {
+            if (count == 0)
+                return {};
+
+            const auto end = start + count;
+
+            // A word of the bitmap at a time; only bytes written before are compared, one by one.
+            for (auto first = start; first < end;)
+            {
+                const auto last = std::min (end, (first | 63) + 1);
+                const auto span = last - first;
+                const auto mask = (span == 64 ? ~std::uint64_t (0) : (std::uint64_t (1) << span) - 1) << (first & 63);
+                auto& word = written[first >> 6];
+
+                if ((word & mask) != 0)
+                    for (auto index = first; index < last; ++index)
+                        if ((word >> (index & 63) & 1) != 0 && image[index] != bytes[index - start])
+                        {
+                            conflictIndex = index;
+                            return { Step::overwrites };
+                        }
+
+                word |= mask;
+                first = last;
+            }
+
+            std::memcpy (image.data() + start, bytes, count);
+            length = std::max (length, end);
+
+            if (watchedBy == 0 && watched - start < count)
+                watchedBy = lineNumber;
+
+            return {};
+        }
+
+        static Step refuse (const char* error)
+        {
+            return { Step::refused, error };
+        }
+
         FlashGeometry geometry;
         Image& image;
+        std::vector<std::uint64_t> written;     // a bit per image byte
+        std::uint32_t watched;
         std::uint32_t baseAddress = 0;
-        std::uint32_t writeIndex = 0;
     };
+
+    /** Names the earlier line that wrote the byte: found by reading the lines before the later one again. */
+    juce::String overwriteError (LineReader& lines, FlashGeometry geometry, Image& image, std::uint32_t lineNumber, std::uint32_t index)
+    {
+        std::uint32_t earlier = 0;
+
+        if (lines.rewind())
+        {
+            Records again (geometry, image, index);
+
+            while (again.watchedBy == 0 && again.lineNumber + 1 < lineNumber && lines.next()
+                    && again.parseLine (lines.line(), lines.length()).outcome == Step::accepted)
+            {
+            }
+
+            earlier = again.watchedBy;
+        }
+
+        // A file changed meanwhile may no longer tell.
+        const auto which = earlier > 0 ? "line " + juce::String (earlier) : juce::String ("an earlier line");
+        return "Error 12: Line " + juce::String (lineNumber) + " overwrites " + which + " with different data";
+    }
 
     Result parseLines (LineReader& lines, FlashGeometry geometry, std::uint8_t productCode, Image& image)
     {
@@ -315,21 +446,33 @@ namespace
         {
             const auto step = records.parseLine (lines.line(), lines.length());
 
-            if (step.error != nullptr)
-                return { step.error, 0 };
-
-            if (step.endOfFile)
+            switch (step.outcome)
             {
-                const auto productId = hexfile::findProductId (image, records.length);
+                case Step::accepted:
+                    continue;
 
-                if (productId == hexfile::noProductId)
-                    return { "Error 8: Product ID Not found in firmware file", 0 };
+                case Step::refused:
+                    return { step.error, 0 };
 
-                if (productId != productCode)
-                    return { "Error 9: Product ID in firmware does not match connected product ID", records.length };
+                case Step::damaged:
+                    return { "Error 11: Wrong checksum in line " + juce::String (records.lineNumber), 0 };
 
-                return { {}, records.length };
+                case Step::overwrites:
+                    return { overwriteError (lines, geometry, image, records.lineNumber, records.conflictIndex), 0 };
+
+                case Step::endOfFile:
+                    break;
             }
+
+            const auto productId = hexfile::findProductId (image, records.length);
+
+            if (productId == hexfile::noProductId)
+                return { "Error 8: Product ID Not found in firmware file", 0 };
+
+            if (productId != productCode)
+                return { "Error 9: Product ID in firmware does not match connected product ID", records.length };
+
+            return { {}, records.length };
         }
 
         return { "Error 10: Missing last line code 0x01", 0 };

@@ -12,8 +12,10 @@
     the caller gives the flash geometry and the product code, and a buffer for the image.
 
     Records are placed at byte (address - 0x2800) of the image; bytes no record writes stay erased (0xFF).
-    After the end-of-file record the image must hold the product marker C0 DE FA CE pp .. .. .. C0 DE FA CE
-    with pp the connected product's code. Errors are numbered texts, "Error <n>: ...", shown as they are.
+    Every record must be whole, in hexadecimal digits, with its checksum; records may come in any order, and
+    one may write a byte written before only with the same value. After the end-of-file record the image must
+    hold the product marker C0 DE FA CE pp .. .. .. C0 DE FA CE with pp the connected product's code.
+    Errors are numbered texts, "Error <n>: ...", shown as they are; those about one record name its line.
 */
 namespace hexfile
 {
@@ -31,7 +33,7 @@ namespace hexfile
     struct Result
     {
         juce::String error;             // empty when the image loaded, else the numbered error text
-        std::uint32_t length = 0;       // image bytes up to the end of the last data record; 0 unless the image is whole
+        std::uint32_t length = 0;       // image index just past the highest byte written; 0 unless the image is whole
 
         bool isLoaded() const               { return error.isEmpty(); }
 

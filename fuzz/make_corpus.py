@@ -104,8 +104,18 @@ def replies_seeds():
 
 
 def hex_seeds():
+    q4_lines = hex_file(0x15).splitlines()
+    shuffled = [q4_lines[0]] + q4_lines[-2:0:-1] + [q4_lines[-1]]
+    overlap = q4_lines[:-1] + [hex_record(0, 0x2818, [0xC0, 0xDE, 0xFA, 0xCE]), hex_record(0, 0x2818, [0xC0, 0xDE, 0xFA, 0xCF])]
+    damaged = q4_lines[:2] + [q4_lines[2][:20] + ("1" if q4_lines[2][20] == "0" else "0") + q4_lines[2][21:]] + q4_lines[3:]
     write("hex", {
         "q4-image": bytes([2]) + hex_file(0x15).encode(),
+        # Valid in any order; the same bytes twice are harmless, other bytes are not; one digit changed.
+        "q4-image-reversed": bytes([2]) + ("\n".join(shuffled) + "\n").encode(),
+        "q4-overlap": bytes([2]) + ("\n".join(overlap + [":00000001FF"]) + "\n").encode(),
+        "q4-damaged-digit": bytes([2]) + ("\n".join(damaged) + "\n").encode(),
+        # Found by the target: a letter that is no digit inside a data record.
+        "q4-not-a-digit": bytes([2]) + ("\n".join(q4_lines[:3] + [q4_lines[3][:11] + "U" + q4_lines[3][12:]] + q4_lines[4:]) + "\n").encode(),
         "q8-image-upper-address": bytes([4]) + (hex_record(4, 0, [0x00, 0x03]) + "\n" + hex_file(0x17)).encode(),
         "bootloader-no-marker": bytes([5]) + ("\n".join([hex_record(0, 0x2800, [1, 2, 3, 4]), ":00000001FF"]) + "\n").encode(),
         "no-product-crlf": bytes([0]) + hex_file(0x00).replace("\n", "\r\n").encode(),

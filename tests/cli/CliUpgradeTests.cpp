@@ -163,6 +163,15 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
     file ("noise.hex").replaceWithText ("this is no firmware\n");
     file ("cut.hex").replaceWithText (q4Text.upToLastOccurrenceOf (":00000001FF", false, false));
 
+    // One digit of the data on line 5 changed.
+    auto damaged = juce::StringArray::fromLines (q4Text);
+    damaged.set (4, damaged[4].replaceSection (30, 1, damaged[4][30] == '0' ? "1" : "0"));
+    file ("damaged.hex").replaceWithText (damaged.joinIntoString ("\n"));
+
+    // What the interface's flash holds before any upgrade.
+    ASSERT_EQ (qxport ({ "info" }, juce::String ("q4,serial=") + serialA).exitStatus, 0);
+    const auto untouchedFlash = simulatedState()[0]["flashHash"].toString();
+
     const struct
     {
         juce::String path;
@@ -171,6 +180,7 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
         { firmwareFile ("Q2PORT_Pro_V1.4.hex").getFullPathName(), "is firmware for another model, not for the Q4PORT Pro (Error 9" },
         { "noise.hex",   "noise.hex is no usable firmware: Error 2: " },
         { "cut.hex",     "cut.hex is no usable firmware: Error 10: " },
+        { "damaged.hex", "damaged.hex is no usable firmware: Error 11: Wrong checksum in line 5." },
         { "missing.hex", "missing.hex does not exist: give the path of an Intel HEX firmware file." },
     };
 
@@ -183,9 +193,9 @@ TEST_F (CliUpgrade, WhatCannotBeProgrammedIsRefusedBeforeTheInterfaceIsTouched)
         const auto state = simulatedState();
         EXPECT_EQ (state.isArray(), c.path.contains ("Q2PORT_Pro")) << c.path;
         EXPECT_FALSE (state.isArray() && wasRestarted (state[0])) << c.path;
+        EXPECT_TRUE (! state.isArray() || state[0]["flashHash"].toString() == untouchedFlash) << c.path;
         EXPECT_FALSE (pendingRestoreFile (serialA).exists()) << c.path;
     }
-
 }
 
 TEST_F (CliUpgrade, OnlyTheBootloaderOfTheInterfaceRestartedIsProgrammed)
@@ -216,6 +226,30 @@ TEST_F (CliUpgrade, OnlyTheBootloaderOfTheInterfaceRestartedIsProgrammed)
                                     "left alone: if `qxport list` shows it in its bootloader, run `qxport upgrade")) << lost.describe();
 
     EXPECT_FALSE (wasProgrammed (simulatedState()[1]));
+}
+
+TEST_F (CliUpgrade, AFileWithItsRecordsShuffledProgramsTheImageOfTheSortedOne)
+{
+    // Every line but the end record in another order, the highest record first.
+    auto records = juce::StringArray::fromLines (q4Firmware.loadFileAsString().trimEnd());
+    const auto endRecord = records.strings.removeAndReturn (records.size() - 1);
+    const auto highest = records.strings.removeAndReturn (records.size() - 1);
+    juce::Random random (3);
+
+    for (int i = records.size(); --i > 0;)
+        records.getReference (i).swapWith (records.getReference (random.nextInt (i + 1)));
+
+    records.insert (0, highest);
+    records.add (endRecord);
+    file ("shuffled.hex").replaceWithText (records.joinIntoString ("\n") + "\n");
+
+    const auto run = qxport ({ "upgrade", "shuffled.hex", "--progress", "lines" }, studio);
+    ASSERT_EQ (run.exitStatus, 0) << run.describe();
+    EXPECT_TRUE (run.out.contains ("Programming: 100 % (4024 of 4024 bytes), done")) << run.out;
+
+    const auto state = simulatedState()[0];
+    EXPECT_EQ (state["firmware"].toString(), "1.4");
+    EXPECT_EQ (state["flashHash"].toString(), imageHash (q4Firmware, 2)) << "the flash holds the sorted file's image";
 }
 
 TEST_F (CliUpgrade, CheckUpdateAndLatestFollowTheCatalogue)

@@ -58,6 +58,15 @@ namespace fw
 
     inline const juce::String endOfFile = ":00000001FF";
 
+    /** The text with the character at that position of that line (from 0) replaced by another hexadecimal digit; lines end in LF. */
+    inline juce::String withDigitChanged (const juce::String& text, int line, int position)
+    {
+        auto lines = juce::StringArray::fromLines (text);
+        const auto c = lines[line][position];
+        lines.set (line, lines[line].replaceSection (position, 1, c == '0' ? "1" : "0"));
+        return lines.joinIntoString ("\n");
+    }
+
     /** The 12-byte product marker; bytes 5..7 say V<major>.<minor>. */
     inline Bytes marker (std::uint8_t productCode, int major = 1, int minor = 0)
     {

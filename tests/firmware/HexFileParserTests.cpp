@@ -67,6 +67,10 @@ namespace
 TEST (HexFileParser, EveryErrorFromASmallFile)
 {
     const auto withoutTwoDataCharacters = q4Marker.substring (0, q4Marker.length() - 4) + q4Marker.getLastCharacters (2);
+    const auto wrongChecksum = [] (const juce::String& line) { return withDigitChanged (line, 0, line.length() - 1); };
+    const auto oddExtra = q4Marker.dropLastCharacters (2) + "7" + q4Marker.getLastCharacters (2);
+    const auto longer = hexText (0x2800, image (4096, q4Code));
+    const auto m = markerBlock (q4Code);
 
     struct Case { const char* name; juce::String text; juce::String expected; };
     const Case cases[] = {
@@ -84,6 +88,41 @@ TEST (HexFileParser, EveryErrorFromASmallFile)
         { "end record only",           lines ({ endOfFile }),                                                   "Error 8: Product ID Not found in firmware file" },
         { "no end record",             lines ({ q4Marker }),                                                    "Error 10: Missing last line code 0x01" },
         { "empty file",                {},                                                                      "Error 10: Missing last line code 0x01" },
+
+        // A damaged record: its checksum does not match, or it cannot be checked.
+        { "a wrong checksum digit",    lines ({ wrongChecksum (q4Marker), endOfFile }),                         "Error 11: Wrong checksum in line 1" },
+        { "a wrong data digit",        withDigitChanged (longer, 199, 20),                                      "Error 11: Wrong checksum in line 200" },
+        { "lines ending in CR and CR LF", q4Marker + "\r" + upperAddress (0) + "\r\n" + q4Marker.replace ("FACE", "FAGE") + "\r\n" + endOfFile,
+                                                                                                                "Error 11: Wrong checksum in line 3" },
+        { "an odd extra character",    lines ({ q4Marker, oddExtra, endOfFile }),                               "Error 11: Wrong checksum in line 2" },
+        { "address record cut short",  lines ({ ":02000004", q4Marker, endOfFile }),                            "Error 11: Wrong checksum in line 1" },
+        { "address record, checksum",  lines ({ wrongChecksum (upperAddress (0)), q4Marker, endOfFile }),       "Error 11: Wrong checksum in line 1" },
+        { "other record type, checksum", lines ({ q4Marker, wrongChecksum (record (0x05, 0, { 0, 0, 0x28, 0 })), endOfFile }),
+                                                                                                                "Error 11: Wrong checksum in line 2" },
+        { "end record, checksum",      lines ({ q4Marker, ":00000001FE" }),                                     "Error 11: Wrong checksum in line 2" },
+        { "end record cut short",      lines ({ q4Marker, ":00000001F" }),                                      "Error 11: Wrong checksum in line 2" },
+        { "a line longer than 64 KB",  lines ({ q4Marker, ":FF000005" + juce::String::repeatedString ("00", 65530), endOfFile }),
+                                                                                                                "Error 11: Wrong checksum in line 2" },
+        // A line that fails an older check as well gives that check's error.
+        { "out of range, checksum",    lines ({ wrongChecksum (record (0x00, 0x27FC, Bytes (4, 0x11))), endOfFile }),
+                                                                                                                "Error 6: Base address is out of range" },
+        { "address record of 4 bytes, checksum", lines ({ wrongChecksum (record (0x04, 0, { 0, 0, 0, 0 })), q4Marker, endOfFile }),
+                                                                                                                "Error 3: Line with Base address should be lenght = 2" },
+
+        // Another byte for an address written before, however far back and whatever lay between.
+        { "one byte differs",          lines ({ q4Marker, record (0x00, 0x280E, { 0x03, 0x05, 0, 0 }), endOfFile }),
+                                                                                                                "Error 12: Line 2 overwrites line 1 with different data" },
+        { "same bytes between",        lines ({ upperAddress (0), record (0x00, 0x2900, { 1, 2, 3, 4 }), q4Marker,
+                                                record (0x00, 0x2808, Bytes (m.begin() + 8, m.end())), record (0x00, 0x2808, { 0xC0, 0xDE, 0xFA, 0xCF }),
+                                                endOfFile }),                                                   "Error 12: Line 5 overwrites line 3 with different data" },
+        { "records not aligned",       lines ({ q4Marker, record (0x00, 0x2840, { 1, 2, 3, 4, 5, 6, 7, 8 }),
+                                                record (0x00, 0x2838, { 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 9 }), endOfFile }),
+                                                                                                                "Error 12: Line 3 overwrites line 2 with different data" },
+        { "inside a long record",      lines ({ q4Marker, record (0x00, 0x2880, Bytes (128, 0x11)), record (0x00, 0x28FC, { 0x11, 0x11, 0x11, 0x12 }),
+                                                endOfFile }),                                                   "Error 12: Line 3 overwrites line 2 with different data" },
+        { "above 64 KB",               lines ({ upperAddress (1), record (0x00, 0, { 1, 2, 3, 4 }), upperAddress (0), q4Marker,
+                                                upperAddress (1), record (0x00, 0, { 1, 2, 3, 5 }), endOfFile }),
+                                                                                                                "Error 12: Line 6 overwrites line 2 with different data" },
     };
 
     ParserRig p;
@@ -95,6 +134,9 @@ TEST (HexFileParser, EveryErrorFromASmallFile)
         ASSERT_EQ (p.length(), 16u);
 
         EXPECT_EQ (p.parseAsFile (c.text), c.expected) << c.name;
+        EXPECT_EQ (p.length(), 0u) << c.name;
+
+        EXPECT_EQ (p.parseText (c.text), c.expected) << c.name;
         EXPECT_EQ (p.length(), 0u) << c.name;
     }
 }
@@ -145,8 +187,17 @@ TEST (HexFileParser, AProductMismatch)
 
 TEST (HexFileParser, EdgeCasesThatLoad)
 {
-    const auto crc = [] (juce::String line) { return line.dropLastCharacters (2) + "00"; };
-    const auto oddExtra = q4Marker.dropLastCharacters (2) + "7" + q4Marker.getLastCharacters (2);
+    const auto big = image (0xC000, q4Code);
+
+    // Records of an ignored type with CR LF ends, the last one taking what is left, so that the CR after the marker is
+    // the last byte of the first 64 KB.
+    juce::String filler;
+
+    while (filler.length() < 65535 - 523 - q4Marker.length())
+        filler << record (0x05, 0, Bytes (255, 0)) << "\r\n";
+
+    filler << record (0x05, 0, Bytes ((std::size_t) (65535 - filler.length() - q4Marker.length() - 13) / 2, 0)) << "\r\n";
+    ASSERT_EQ (filler.length() + q4Marker.length(), 65535);
 
     struct Case { const char* name; juce::String text; std::uint32_t length; std::uint32_t index; std::uint8_t byte; };
     const Case cases[] = {
@@ -155,21 +206,21 @@ TEST (HexFileParser, EdgeCasesThatLoad)
         { "lower-case digits",       lines ({ q4Marker.toLowerCase(), endOfFile }),                                      16, 4, q4Code },
         { "CR line ends",            q4Marker + "\r" + endOfFile + "\r",                                                16, 0, 0xC0 },
         { "CR LF line ends",         q4Marker + "\r\n" + endOfFile,                                                     16, 0, 0xC0 },
-        { "wrong checksum",          lines ({ crc (q4Marker), endOfFile }),                                             16, 15, 0x04 },
-        { "odd extra character",     lines ({ oddExtra, endOfFile }),                                                   16, 15, 0x04 },
-        // The length comes from the last data record, not the highest.
+        // The length reaches the highest byte written, wherever its record stands.
         { "out of order",            lines ({ q4Marker, record (0x00, 0x3000, { 9, 8, 7, 6 }), record (0x00, 0x2900, { 1, 2, 3, 4 }), endOfFile }),
-                                                                                                                        0x104, 0x800, 9 },
-        { "byte count 0 last",       lines ({ q4Marker, record (0x00, 0x3000, {}), endOfFile }),                        0x800, 0x10, 0xFF },
+                                                                                                                        0x804, 0x800, 9 },
+        { "byte count 0 last",       lines ({ q4Marker, record (0x00, 0x3000, {}), endOfFile }),                        16, 0x10, 0xFF },
+        { "same bytes again",        lines ({ q4Marker, record (0x00, 0x280C, { 1, 2, 3, 4, 5, 6, 7, 8 }), q4Marker, endOfFile }),
+                                                                                                                        0x14, 0x13, 8 },
         { "above 64 KB",             lines ({ upperAddress (1), record (0x00, 0x0000, markerBlock (q4Code)), endOfFile }),
                                                                                                                         0xD810, 0xD800, 0xC0 },
         { "other record types",      lines ({ q4Marker, record (0x02, 0, { 0x10, 0x00 }), record (0x05, 0, { 0, 0, 0x28, 0 }),
                                               record (0x00, 0x2810, { 5, 6, 7, 8 }), endOfFile }),                      0x14, 0x10, 5 },
         { "the last flash word",     lines ({ q4Marker, upperAddress (1), record (0x00, 0xFFFC, { 1, 2, 3, 4 }), endOfFile }),
                                                                                                                         0x1D800, 0x1D7FF, 4 },
-        // A file is read 64 KB at a time: a CR LF across the seam; a line longer than that, then a record across the next seam.
-        { "CR LF across 64 KB",      record (0x05, 0, Bytes (32762, 0)) + "\r\n" + q4Marker + "\r\n" + endOfFile,       16, 0, 0xC0 },
-        { "a record across 128 KB",  lines ({ record (0x05, 0, Bytes (65520, 0)), q4Marker, endOfFile }),               16, 15, 0x04 },
+        // A file is read 64 KB at a time: a CR LF across the seam; records across two seams.
+        { "CR LF across 64 KB",      filler + q4Marker + "\r\n" + endOfFile,                                           16, 0, 0xC0 },
+        { "records across 128 KB",   hexText (0x2800, big),                                                             0xC000, 0xBFFF, big.back() },
         // Nothing after the end record is read.
         { "lines after the end",     lines ({ q4Marker, endOfFile, "", "garbage", record (0x00, 0x2800, Bytes (4, 0)) }), 16, 0, 0xC0 },
     };
@@ -197,12 +248,55 @@ TEST (HexFileParser, TheFirstMarkerDecides)
     EXPECT_EQ (p.parseText (hexText (0x2800, bytes)), "Error 8: Product ID Not found in firmware file");
     EXPECT_EQ (p.length(), 0u);
 
-    // A marker may reach past the last data record.
+    // A marker in pieces, one written twice: the length covers it whole, whichever piece comes last.
     const auto m = marker (q4Code);
     const auto cut = lines ({ record (0x00, 0x2800, Bytes (m.begin(), m.begin() + 8)), record (0x00, 0x2808, Bytes (m.begin() + 8, m.end())),
                               record (0x00, 0x2800, Bytes (m.begin(), m.begin() + 4)), endOfFile });
     EXPECT_EQ (p.parseText (cut), "");
-    EXPECT_EQ (p.length(), 4u);
+    EXPECT_EQ (p.length(), 12u);
+}
+
+TEST (HexFileParser, RecordsInAnyOrderGiveTheImageOfTheSortedFile)
+{
+    // Two blocks with a gap, the second above 64 KB; each data record with its own address record, so any order is a valid file.
+    const auto low = image (0x800, q4Code);
+    const auto high = image (0x400, q4Code);
+    juce::StringArray pairs;
+
+    for (const auto& [address, bytes] : { std::pair (0x2800u, &low), std::pair (0x11000u, &high) })
+        for (std::size_t i = 0; i < bytes->size(); i += 16)
+        {
+            const auto at = address + (std::uint32_t) i;
+            pairs.add (upperAddress (at >> 16) + "\n" + record (0x00, at & 0xFFFF, Bytes (bytes->begin() + (std::ptrdiff_t) i,
+                                                                                       bytes->begin() + (std::ptrdiff_t) i + 16)));
+        }
+
+    ParserRig sorted;
+    ASSERT_EQ (sorted.parseText (lines ({ pairs.joinIntoString ("\n"), endOfFile })), "");
+    ASSERT_EQ (sorted.length(), 0x11400u - applicationStart);
+
+    auto reversed = pairs;
+    std::reverse (reversed.begin(), reversed.end());
+
+    auto shuffled = pairs;
+    juce::Random random (17);
+
+    for (int i = shuffled.size(); --i > 0;)
+        shuffled.getReference (i).swapWith (shuffled.getReference (random.nextInt (i + 1)));
+
+    for (const auto& [name, order] : { std::pair ("reversed", &reversed), std::pair ("shuffled", &shuffled) })
+    {
+        const auto text = lines ({ order->joinIntoString ("\n"), endOfFile });
+        ParserRig p;
+
+        EXPECT_EQ (p.parseAsFile (text), "") << name;
+        EXPECT_EQ (p.length(), sorted.length()) << name;
+        EXPECT_TRUE (*p.image == *sorted.image) << name;
+
+        EXPECT_EQ (p.parseText (text), "") << name;
+        EXPECT_EQ (p.length(), sorted.length()) << name;
+        EXPECT_TRUE (*p.image == *sorted.image) << name;
+    }
 }
 
 TEST (HexFileParser, WithoutAProduct)

@@ -127,6 +127,15 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     retick (rig);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
 
+    // A damaged file, one digit changed: reported as the others, naming its line.
+    juce::TemporaryFile damaged (".hex");
+    damaged.getFile().replaceWithText (withDigitChanged (demoFirmware (2).loadFileAsString(), 4, 30));
+    p.loadFirmwareFile (damaged.getFile().getFullPathName());
+    EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 11: Wrong checksum in line 5"; })) << rig.status();
+    EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 11: Wrong checksum in line 5");
+    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (buttons (rig), (Buttons { true, false }));
+
     // A cancelled dialog gives no path: nothing happens.
     rig.main->setStatusText ("x");
     p.loadFirmwareFile ({});

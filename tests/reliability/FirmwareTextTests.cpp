@@ -29,8 +29,8 @@ TEST (FirmwareText, ThatIsNotTextIsRefusedWithTheParsersError)
     const char overlong[] = ":04000000\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\xC0\xAC\n:00000001FF\n";
 
     const Case cases[] = {
-        { "a record cut inside a character", bytesOf (cut, sizeof (cut) - 1), "Error 8: Product ID Not found in firmware file" },
-        { "a NUL behind a character", bytesOf (found, sizeof (found) - 1), "Error 8: Product ID Not found in firmware file" },
+        { "a record cut inside a character", bytesOf (cut, sizeof (cut) - 1), "Error 11: Wrong checksum in line 1" },
+        { "a NUL behind a character", bytesOf (found, sizeof (found) - 1), "Error 11: Wrong checksum in line 1" },
         { "broken characters for data", bytesOf (brokenData, sizeof (brokenData) - 1), "Error 4: Lenght of line does not match with data lenght" },
         { "overlong forms for data", bytesOf (overlong, sizeof (overlong) - 1), "Error 4: Lenght of line does not match with data lenght" },
     };
