@@ -1061,13 +1061,6 @@ void MidiController::timerCallback()
 
 void MidiController::handleTimeout()
 {
-    // A bootloader that did not say who it is is let go and asked again at the next look: its answer may have been lost.
-    if (isAwaitingBootloader())
-    {
-        letGoOfBootloader();
-        return;
-    }
-
     // A programming step that goes unanswered ends the upgrade, the first one (START) included.
     const auto programming = upgradeState > 0
                           || std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
@@ -1080,6 +1073,14 @@ void MidiController::handleTimeout()
         finishUpgrade (SYSX_ERR_TIMEOUT);
     else
         setStatus (settingsErrorText (SYSX_ERR_TIMEOUT));
+
+    // The device that should have come back as the bootloader does not say who it is: that upgrade is over, with
+    // nothing programmed.
+    if (isAwaitingBootloader())
+    {
+        endUpgrade();
+        notify ([] (Listener& l) { l.upgradeFinished (SYSX_ERR_TIMEOUT); });
+    }
 
     clearTransferMarks();
     updateActivity();
