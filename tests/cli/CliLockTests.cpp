@@ -17,27 +17,6 @@ namespace
     const juce::File q4Firmware = firmwareFile ("Q4PORT_Pro_V1.4.hex");
     const juce::String plain = juce::String ("q4,serial=") + serialA + ",fw=1.3";
 
-    std::vector<int> ints (const juce::var& list)
-    {
-        std::vector<int> values;
-
-        for (const auto& v : *list.getArray())
-            values.push_back ((int) v);
-
-        return values;
-    }
-
-    /** Every request the interface got, "command:sub"; "1:0" is the question who it is. */
-    juce::StringArray commandsOf (const juce::var& device)
-    {
-        juce::StringArray commands;
-
-        for (const auto& c : *device["commands"].getArray())
-            commands.add (c.toString());
-
-        return commands;
-    }
-
     juce::String refusedBy (const juce::String& holderLine)
     {
         return "qxport: " + holderLine + ": wait until it has finished, or close it, and run the command again.\n";

@@ -348,6 +348,28 @@ namespace cli_testing
         return run;
     }
 
+    std::vector<int> ints (const juce::var& list)
+    {
+        std::vector<int> values;
+
+        if (const auto* items = list.getArray())
+            for (const auto& v : *items)
+                values.push_back ((int) v);
+
+        return values;
+    }
+
+    juce::StringArray commandsOf (const juce::var& device)
+    {
+        juce::StringArray commands;
+
+        if (const auto* list = device["commands"].getArray())
+            for (const auto& c : *list)
+                commands.add (c.toString());
+
+        return commands;
+    }
+
     juce::File firmwareFile (const juce::String& name)
     {
         return juce::File (QX_SOURCE_DIR).getChildFile ("resources/firmware").getChildFile (name);

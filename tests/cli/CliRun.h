@@ -99,6 +99,12 @@ namespace cli_testing
         juce::File stateFile (const juce::String& name) const;
     };
 
+    /** The numbers of a JSON list, as the state of a simulated interface gives its tables. */
+    std::vector<int> ints (const juce::var& list);
+
+    /** What a simulated interface was sent, "command:sub-command" each ("1:0" asks who it is); empty when the run left no state. */
+    juce::StringArray commandsOf (const juce::var& device);
+
     /** The firmware files the project ships, one per model. */
     juce::File firmwareFile (const juce::String& name);
 

@@ -12,16 +12,6 @@ namespace
     // A Q4PORT Pro whose settings differ from the defaults in four blocks.
     const juce::String studio = juce::String ("q4,serial=") + serialA + ",fw=1.3,routing=10/03/01/02,channels=0/8001/0/0,messages=F8+FE/0/90/0";
 
-    std::vector<int> ints (const juce::var& list)
-    {
-        std::vector<int> values;
-
-        for (const auto& v : *list.getArray())
-            values.push_back ((int) v);
-
-        return values;
-    }
-
     juce::StringArray writesOf (const juce::var& device)
     {
         juce::StringArray writes;

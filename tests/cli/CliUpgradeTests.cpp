@@ -16,28 +16,6 @@ namespace
     // Settings that new firmware forgets, so that writing them back shows.
     const juce::String studio = juce::String ("q4,serial=") + serialA + ",fw=1.3,routing=10/03/01/02,channels=0/8001/0/0,forget-settings";
 
-    std::vector<int> ints (const juce::var& list)
-    {
-        std::vector<int> values;
-
-        for (const auto& v : *list.getArray())
-            values.push_back ((int) v);
-
-        return values;
-    }
-
-    /** What the interface was sent, "command:sub-command" each; empty when the run left no state. */
-    juce::StringArray commandsOf (const juce::var& device)
-    {
-        juce::StringArray commands;
-
-        if (const auto* list = device["commands"].getArray())
-            for (const auto& c : *list)
-                commands.add (c.toString());
-
-        return commands;
-    }
-
     /** Whether the interface was sent any step of programming. */
     bool wasProgrammed (const juce::var& device)
     {
