@@ -485,7 +485,8 @@ namespace qxcli
         //==============================================================================
         // The settings: saved before, written back after, from a file so that an interrupted upgrade loses none.
         std::optional<settingsfile::Settings> restoreAfter = owed;
-        const auto recordVersions = [&] { return std::make_pair (owed.has_value() ? record.fromVersion : fromVersion, newVersion); };
+        // The version the interface ran before the first try, which tells a rerun whether the firmware changed since.
+        const auto versionBefore = owed.has_value() ? record.fromVersion : fromVersion;
 
         // The earlier upgrade programmed this very firmware and stopped before the settings went back: only they are left.
         const auto alreadyProgrammed = owed.has_value() && ! fromBootloader && ! options.force && newVersion.isNotEmpty()
@@ -519,9 +520,7 @@ namespace qxcli
                 return;
 
             stageKept = stage;
-            const auto [from, to] = recordVersions();
-
-            if (const auto kept = upgraderecord::setStage (serial, stage, from, to); kept.failed())
+            if (const auto kept = upgraderecord::setStage (serial, stage, versionBefore, newVersion); kept.failed())
                 console.warn ("how far the upgrade got could not be noted (" + kept.getErrorMessage() + ")");
         };
 

@@ -1,4 +1,5 @@
 #include "MidiController.h"
+#include "SettingsFile.h"
 
 #include <algorithm>
 #include <thread>
@@ -951,13 +952,8 @@ void MidiController::leaveBootloaderAlone (const juce::String& other)
     if (! passedOverText.contains (other))
         passedOverText << (passedOverText.isEmpty() ? "" : ", ") << other;
 
+    // Its ports are let go without ending the upgrade, which waits on for its own bootloader.
     deviceSearch.passOver (deviceSearch.inputIdentifier);
-    letGoOfBootloader();
-    postStatus ("Left alone the bootloader of another interface (" + other + "); waiting for the " + upgradeTargetText + "...");
-}
-
-void MidiController::letGoOfBootloader()
-{
     awaitingReply = 0;
     inFlight.clear();
     stopTimer();
@@ -967,17 +963,13 @@ void MidiController::letGoOfBootloader()
     ++linkCount;
     deviceSearch.connectionEnded();
     post (new AsyncMessage (ASYNC_DEVICE_INFO, "Information: No device connected"));
+    postStatus ("Left alone the bootloader of another interface (" + other + "); waiting for the " + upgradeTargetText + "...");
 }
 
 juce::String MidiController::interfaceName (int kind, const std::array<std::uint32_t, 3>& serial)
 {
-    juce::String text (products::modelNameOfCode (products::codeOf (kind)));
-    text << (text.isEmpty() ? "interface " : " ");
-
-    for (auto word : serial)
-        text << juce::String::toHexString ((juce::int64) word).toUpperCase().paddedLeft ('0', 8);
-
-    return text;
+    const juce::String model (products::modelNameOfCode (products::codeOf (kind)));
+    return (model.isEmpty() ? juce::String ("interface") : model) + " " + settingsfile::serialText (serial);
 }
 
 int MidiController::kindInInfo (const std::uint8_t* reply)

@@ -536,8 +536,6 @@ private:
     bool acceptBootloader();
     void giveUpBootloaderWait();
     void leaveBootloaderAlone (const juce::String& other);
-    /** Lets go of the ports of a bootloader without ending the upgrade that waits for its own: the search looks on. */
-    void letGoOfBootloader();
     FlashState flashProgress = FlashState::untouched;
     std::vector<std::uint8_t> upgradeImage;     // the running upgrade's copy of firmwareImage
     std::uint32_t upgradeLength = 0;            // and of imageLength
