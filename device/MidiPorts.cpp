@@ -2,18 +2,18 @@
 
 #include "AppInfo.h"
 
-#if JUCE_LINUX
- #include <alsa/asoundlib.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <pthread.h>
 #include <thread>
+
+#if JUCE_LINUX
+ #include <alsa/asoundlib.h>
+ #include <poll.h>
+ #include <pthread.h>
+#endif
 #include <vector>
 
 namespace
@@ -539,6 +539,11 @@ void MidiPortSystem::install (std::shared_ptr<MidiPortSystem> system)
 }
 
 //==============================================================================
+#if ! JUCE_LINUX
+// Elsewhere the framework lists and reads the ports itself.
+class SystemMidiPorts::Alsa {};
+#endif
+
 SystemMidiPorts::SystemMidiPorts()
 {
    #if JUCE_LINUX
