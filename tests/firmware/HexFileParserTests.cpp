@@ -396,6 +396,10 @@ TEST (HexFileParser, FilesMadeByRealToolsGiveTheirBytes)
 
 TEST (HexFileParser, ReadsAsPythonIntelHexDoes)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "the reference reader is a program of the build machine";
+   #endif
+
     for (const auto& f : toolFiles)
     {
         ParserRig p (f.productKind);

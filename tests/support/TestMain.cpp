@@ -6,6 +6,18 @@
 
 namespace
 {
+    void setEnvironment (const char* name, const juce::String& value)
+    {
+       #if JUCE_WINDOWS
+        _putenv_s (name, value.toRawUTF8());
+       #else
+        if (value.isEmpty())
+            unsetenv (name);
+        else
+            setenv (name, value.toRawUTF8(), 1);
+       #endif
+    }
+
     // JUCE starts once per test binary, after discovery has listed the tests.
     class JuceEnvironment : public ::testing::Environment
     {
@@ -16,9 +28,9 @@ namespace
             // side with the same simulated serial numbers.
             home = juce::File::createTempFile ("qx-test-home");
             home.createDirectory();
-            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            setenv ("XDG_RUNTIME_DIR", home.getFullPathName().toRawUTF8(), 1);
-            unsetenv ("XDG_CONFIG_HOME");
+            setEnvironment ("HOME", home.getFullPathName());
+            setEnvironment ("XDG_RUNTIME_DIR", home.getFullPathName());
+            setEnvironment ("XDG_CONFIG_HOME", {});
 
             juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
             juce::initialiseJuce_GUI();
