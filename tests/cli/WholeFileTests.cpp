@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <unistd.h>
 
 using testing_support::ScopedFileSizeLimit;
+#endif
 
 namespace
 {
@@ -47,11 +49,13 @@ namespace
         return names;
     }
 
+   #if ! JUCE_WINDOWS
     mode_t modeOf (const juce::File& file)
     {
         struct stat s {};
         return ::lstat (file.getFullPathName().toRawUTF8(), &s) == 0 ? (mode_t) (s.st_mode & 07777) : (mode_t) 0;
     }
+   #endif
 
     class WholeFile : public ::testing::Test
     {
@@ -95,6 +99,7 @@ TEST_F (WholeFile, TheWholeContentReplacesAnEarlierFileAndNothingElseIsLeft)
     EXPECT_EQ (data.getSize(), text.getNumBytesAsUTF8());
 }
 
+#if ! JUCE_WINDOWS
 TEST_F (WholeFile, AFileThatCannotGrowLeavesTheEarlierOneAndSaysWhy)
 {
     const auto bytes = sampleBytes (1000);
@@ -240,3 +245,4 @@ TEST_F (WholeFile, WhatIsNoFileIsRefusedAndLeftAsItIs)
     EXPECT_TRUE (::lstat (file ("pipe.json").getFullPathName().toRawUTF8(), &fifo) == 0 && S_ISFIFO (fifo.st_mode));
     EXPECT_EQ (namesIn (folder), names);
 }
+#endif

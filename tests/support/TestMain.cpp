@@ -4,8 +4,21 @@
 
 #include <cstdlib>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 namespace
 {
+    void setVariable (const char* name, const juce::File& value)
+    {
+       #if JUCE_WINDOWS
+        ::SetEnvironmentVariableW (juce::String (name).toWideCharPointer(), value.getFullPathName().toWideCharPointer());
+       #else
+        setenv (name, value.getFullPathName().toRawUTF8(), 1);
+       #endif
+    }
+
     // JUCE starts once per test binary, after discovery has listed the tests.
     class JuceEnvironment : public ::testing::Environment
     {
@@ -16,9 +29,17 @@ namespace
             // side with the same simulated serial numbers.
             home = juce::File::createTempFile ("qx-test-home");
             home.createDirectory();
-            setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            setenv ("XDG_RUNTIME_DIR", home.getFullPathName().toRawUTF8(), 1);
+            setVariable ("HOME", home);
+            setVariable ("XDG_RUNTIME_DIR", home);
+
+           #if JUCE_WINDOWS
+            // Where Windows keeps them: the temporary folder (locks) and the roaming settings.
+            setVariable ("TMP", home);
+            setVariable ("TEMP", home);
+            setVariable ("APPDATA", home.getChildFile ("AppData/Roaming"));
+           #else
             unsetenv ("XDG_CONFIG_HOME");
+           #endif
 
             juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
             juce::initialiseJuce_GUI();

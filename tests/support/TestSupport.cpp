@@ -3,7 +3,9 @@
 #include <atomic>
 #include <csignal>
 
-#include <sys/resource.h>
+#if ! JUCE_WINDOWS
+ #include <sys/resource.h>
+#endif
 
 namespace testing_support
 {
@@ -22,6 +24,7 @@ namespace testing_support
         return true;
     }
 
+   #if ! JUCE_WINDOWS
     ScopedFileSizeLimit::ScopedFileSizeLimit (std::uint64_t bytes)
     {
         previousHandler = std::signal (SIGXFSZ, SIG_IGN);
@@ -40,6 +43,7 @@ namespace testing_support
         setrlimit (RLIMIT_FSIZE, &limit);
         std::signal (SIGXFSZ, previousHandler);
     }
+   #endif
 
     juce::MemoryBlock bytesOfFile (const juce::File& file)
     {

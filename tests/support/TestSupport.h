@@ -22,6 +22,7 @@ namespace testing_support
     */
     bool pumpPastTimers (int milliseconds);
 
+   #if ! JUCE_WINDOWS
     /**
         While it lives, no file of this process grows past that many bytes (RLIMIT_FSIZE, as a quota or a full disk
         would stop it) and a write beyond fails with "File too large" rather than ending the process (SIGXFSZ ignored).
@@ -39,6 +40,7 @@ namespace testing_support
 
         JUCE_DECLARE_NON_COPYABLE (ScopedFileSizeLimit)
     };
+   #endif
 
     /** A file's bytes, empty when it cannot be read. */
     juce::MemoryBlock bytesOfFile (const juce::File& file);
