@@ -99,7 +99,34 @@ TEST_F (WholeFile, TheWholeContentReplacesAnEarlierFileAndNothingElseIsLeft)
     EXPECT_EQ (data.getSize(), text.getNumBytesAsUTF8());
 }
 
-#if ! JUCE_WINDOWS
+#if JUCE_WINDOWS
+TEST_F (WholeFile, WhatCannotBeReplacedKeepsTheEarlierFileAndSaysWhy)
+{
+    // Open in another program that lets no one replace it, as an editor may hold it.
+    const auto held = file ("studio.json");
+    ASSERT_TRUE (held.replaceWithText ("earlier"));
+    const juce::FileInputStream reader (held);
+    ASSERT_TRUE (reader.openedOk());
+    ASSERT_TRUE (file ("folder.json").createDirectory().wasOk());
+    const auto names = namesIn (folder);
+
+    for (const auto& target : { held, file ("folder.json"), file ("missing").getChildFile ("a.json") })
+    {
+        SCOPED_TRACE (target.getFullPathName());
+        const auto message = writeWholeFile (target, "{}").getErrorMessage();
+        const auto prefix = "cannot write " + target.getFullPathName() + ": ";
+        EXPECT_TRUE (message.startsWith (prefix)) << message;
+
+        // The system's own words, as one clause of the sentence.
+        const auto reason = message.substring (prefix.length());
+        EXPECT_TRUE (reason.isNotEmpty() && ! reason.containsAnyOf ("\r\n") && ! reason.endsWithChar ('.')) << message;
+    }
+
+    EXPECT_EQ (writeWholeFile (file ("folder.json"), "{}").getErrorMessage(), "cannot write " + file ("folder.json").getFullPathName() + ": it is a folder");
+    EXPECT_EQ (held.loadFileAsString(), "earlier");
+    EXPECT_EQ (namesIn (folder), names) << "no temporary file is left";
+}
+#else
 TEST_F (WholeFile, AFileThatCannotGrowLeavesTheEarlierOneAndSaysWhy)
 {
     const auto bytes = sampleBytes (1000);
