@@ -14,9 +14,19 @@ namespace cli_testing
             return err.startsWith (banner) ? err.substring (banner.length()) : err;
         }
 
+        /** Output as the tests compare it: Windows ends a line with "\r\n" where a program writes "\n". */
+        juce::String lines (const juce::String& text)
+        {
+           #if JUCE_WINDOWS
+            return text.replace ("\r\n", "\n");
+           #else
+            return text;
+           #endif
+        }
+
         juce::String textOf (const std::string& bytes)
         {
-            return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+            return lines (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
         }
     }
 
@@ -201,8 +211,8 @@ namespace cli_testing
         Ran run;
         run.hung = ! process->waitForEnd (testing_support::hangTimeoutMs);
         run.exitStatus = process->exitStatus();
-        run.out = out.loadFileAsString();
-        run.err = withoutBanner (err.loadFileAsString());
+        run.out = lines (out.loadFileAsString());
+        run.err = withoutBanner (lines (err.loadFileAsString()));
         return run;
     }
 
