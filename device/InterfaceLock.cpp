@@ -17,12 +17,19 @@
  #define QX_INTERFACE_LOCK_POSIX 0
 #endif
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 namespace
 {
     /** One serial number locked by this process, with every holder of it here. */
     struct Entry
     {
         int fd = -1;
+       #if JUCE_WINDOWS
+        HANDLE handle = INVALID_HANDLE_VALUE;
+       #endif
         juce::String path;
         std::vector<const InterfaceLock*> holders;
         juce::String line;      // what the file says now
@@ -46,6 +53,8 @@ namespace
     {
        #if QX_INTERFACE_LOCK_POSIX
         return (int) ::getpid();
+       #elif JUCE_WINDOWS
+        return (int) ::GetCurrentProcessId();
        #else
         return 0;
        #endif
@@ -92,18 +101,22 @@ namespace
             const auto written = ::pwrite (entry.fd, text.data(), text.size(), 0);
             juce::ignoreUnused (written);
         }
+       #elif JUCE_WINDOWS
+        const auto text = (line + "\n").toStdString();
+        LARGE_INTEGER start {};
+        DWORD written = 0;
+
+        if (::SetFilePointerEx (entry.handle, start, nullptr, FILE_BEGIN) && ::SetEndOfFile (entry.handle))
+            ::WriteFile (entry.handle, text.data(), (DWORD) text.size(), &written, nullptr);
        #endif
     }
 
-   #if QX_INTERFACE_LOCK_POSIX
+   #if QX_INTERFACE_LOCK_POSIX || JUCE_WINDOWS
     constexpr const char* unknownHolder = "Another program is using this interface";
 
-    /** The holder's line, as far as it is one readable line of text. */
-    juce::String readHolder (int fd)
+    /** The holder's line, as far as the start of the file is one readable line of text. */
+    juce::String holderIn (const char* buffer, long length)
     {
-        char buffer[256];
-        const auto length = ::pread (fd, buffer, sizeof (buffer), 0);
-
         if (length <= 0)
             return unknownHolder;
 
@@ -123,6 +136,14 @@ namespace
 
         printable = printable.trim().substring (0, 160);
         return printable.isNotEmpty() ? printable : unknownHolder;
+    }
+   #endif
+
+   #if QX_INTERFACE_LOCK_POSIX
+    juce::String readHolder (int fd)
+    {
+        char buffer[256];
+        return holderIn (buffer, (long) ::pread (fd, buffer, sizeof (buffer), 0));
     }
 
     juce::String errorText (int error)
@@ -191,9 +212,116 @@ namespace
         ::unlink (entry.path.toRawUTF8());
         ::close (entry.fd);
     }
+   #elif JUCE_WINDOWS
+    juce::String errorText (DWORD error)
+    {
+        wchar_t* text = nullptr;
+        const auto length = ::FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              nullptr, error, 0, (LPWSTR) &text, 0, nullptr);
+        auto reason = length > 0 && text != nullptr ? juce::String (text, (size_t) length).trim() : juce::String();
+        ::LocalFree (text);
+
+        while (reason.endsWithChar ('.'))
+            reason = reason.dropLastCharacters (1);
+
+        return reason.isNotEmpty() ? reason : "system error " + juce::String ((juce::int64) error);
+    }
+
+    /** The byte locked: far beyond any line, so that a refused program still reads the holder's. */
+    OVERLAPPED lockedRange()
+    {
+        OVERLAPPED range {};
+        range.OffsetHigh = 1;
+        return range;
+    }
+
+    juce::String readHolder (HANDLE handle)
+    {
+        char buffer[256];
+        OVERLAPPED start {};
+        DWORD got = 0;
+        return holderIn (buffer, ::ReadFile (handle, buffer, sizeof (buffer), &got, &start) ? (long) got : 0L);
+    }
+
+    /** Opens the lock file of that serial number and locks it; the entry gets its handle. */
+    bool openAndLock (const juce::String& serial, Entry& entry, InterfaceLock::Refusal& refusal)
+    {
+        const auto folder = InterfaceLock::lockFolder();
+
+        if (const auto checked = InterfaceLock::checkFolder (folder); checked.failed())
+        {
+            refusal.problem = checked.getErrorMessage();
+            return false;
+        }
+
+        const auto path = folder.getChildFile (serial + ".lock").getFullPathName();
+
+        // The last holder removes its file as it lets go: until its handle is closed the name cannot be opened, and one
+        // opened before and locked after the removal is no lock. Either is tried again.
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            const auto handle = ::CreateFileW (path.toWideCharPointer(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr);
+
+            if (handle == INVALID_HANDLE_VALUE)
+            {
+                const auto error = ::GetLastError();
+
+                if (error == ERROR_ACCESS_DENIED)
+                {
+                    ::Sleep (1);
+                    continue;
+                }
+
+                refusal.problem = "The lock file " + path + " cannot be opened (" + errorText (error) + "): remove it, and run the program again.";
+                return false;
+            }
+
+            auto range = lockedRange();
+
+            if (! ::LockFileEx (handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range))
+            {
+                const auto error = ::GetLastError();
+
+                if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+                    refusal.holder = readHolder (handle);
+                else
+                    refusal.problem = "The lock file " + path + " cannot be locked (" + errorText (error) + "): check the folder "
+                                      + folder.getFullPathName() + ", and run the program again.";
+
+                ::CloseHandle (handle);
+                return false;
+            }
+
+            FILE_STANDARD_INFO info {};
+
+            if (::GetFileInformationByHandleEx (handle, FileStandardInfo, &info, sizeof (info)) && ! info.DeletePending)
+            {
+                entry.handle = handle;
+                entry.path = path;
+                return true;
+            }
+
+            ::CloseHandle (handle);
+        }
+
+        refusal.problem = "The lock file " + path + " keeps changing: close the other programs that use the interface, and run the program again.";
+        return false;
+    }
+
+    void unlockAndRemove (Entry& entry)
+    {
+        // Removed while still locked, so that no one locks the old file after it is gone.
+        FILE_DISPOSITION_INFO disposition {};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle (entry.handle, FileDispositionInfo, &disposition, sizeof (disposition));
+        ::CloseHandle (entry.handle);
+        entry.handle = INVALID_HANDLE_VALUE;
+    }
    #else
-    // NOT YET PORTED: without the POSIX calls no lock is taken between programs; within one process the holders
-    // still share the registry. Every lock is had, as before there was a lock.
+    // Without the system's calls for it no lock is taken between programs; within one process the holders still
+    // share the registry.
     bool openAndLock (const juce::String&, Entry&, InterfaceLock::Refusal&)    { return true; }
     void unlockAndRemove (Entry&)                                               {}
    #endif
@@ -308,6 +436,11 @@ juce::String InterfaceLock::holderLine (const juce::String& program, int pid, Ac
 
 juce::File InterfaceLock::folderFor (const juce::String& runtimeDirectory)
 {
+   #if JUCE_WINDOWS
+    // Windows has no runtime folder: the user's temporary folder, which Windows makes for that user alone.
+    juce::ignoreUnused (runtimeDirectory);
+    return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("qxport-tools");
+   #else
     if (runtimeDirectory.isNotEmpty() && juce::File::isAbsolutePath (runtimeDirectory))
         return juce::File (runtimeDirectory).getChildFile ("qxport-tools");
 
@@ -315,6 +448,7 @@ juce::File InterfaceLock::folderFor (const juce::String& runtimeDirectory)
     return juce::File ("/tmp/qxport-tools-" + juce::String ((juce::int64) ::getuid()));
    #else
     return juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("qxport-tools");
+   #endif
    #endif
 }
 
@@ -353,7 +487,14 @@ juce::Result InterfaceLock::checkFolder (const juce::File& folder)
         return juce::Result::fail (named + " is open to other users: make it yours alone (chmod 700 \"" + path
                                    + "\") or remove it, and run the program again.");
    #else
-    folder.createDirectory();
+    // On Windows the folder is within the user's own temporary folder, which no one else may enter.
+    if (folder.existsAsFile())
+        return juce::Result::fail ("The lock folder " + folder.getFullPathName() + " is not a folder: remove it, and run the program again.");
+
+    if (const auto made = folder.createDirectory(); made.failed())
+        return juce::Result::fail ("The lock folder " + folder.getFullPathName() + " cannot be made (" + made.getErrorMessage()
+                                   + "): check that " + folder.getParentDirectory().getFullPathName() + " exists and is yours, "
+                                   "and run the program again.");
    #endif
 
     return juce::Result::ok();

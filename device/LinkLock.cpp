@@ -28,8 +28,14 @@ namespace
             if (juce::Time::getMillisecondCounterHiRes() > giveUpAt)
                 return false;
 
+           #if JUCE_WINDOWS
+            // A sleep there lasts a tick of the system's clock, far past a deadline of a millisecond: the core is given
+            // up to the holder instead.
+            std::this_thread::yield();
+           #else
             // Asleep rather than spinning: the holder may be waiting for this very core.
             std::this_thread::sleep_for (std::chrono::microseconds (20));
+           #endif
         }
 
         return true;

@@ -40,8 +40,17 @@ namespace upgraderecord
 
     juce::File folder()
     {
-        return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                   .getChildFile ("QxPORT Tools").getChildFile ("upgrade-backups");
+        auto settings = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+
+       #if JUCE_WINDOWS
+        // The roaming folder as this user's environment names it, as HOME names ~/.config elsewhere.
+        const auto roaming = juce::SystemStats::getEnvironmentVariable ("APPDATA", {});
+
+        if (juce::File::isAbsolutePath (roaming))
+            settings = juce::File (roaming);
+       #endif
+
+        return settings.getChildFile ("QxPORT Tools").getChildFile ("upgrade-backups");
     }
 
     juce::File settingsFile (const juce::String& serial)

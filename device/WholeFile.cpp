@@ -14,18 +14,15 @@
  #define QX_WHOLE_FILE_POSIX 0
 #endif
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 namespace
 {
     juce::Result cannotWrite (const juce::File& file, const juce::String& why)
     {
         return juce::Result::fail ("cannot write " + file.getFullPathName() + ": " + why);
-    }
-
-   #if QX_WHOLE_FILE_POSIX
-    /** The system's words for an errno value, as strerror gives them (and safe on any thread). */
-    juce::String reasonOf (int error)
-    {
-        return std::generic_category().message (error);
     }
 
     /** "studio.json.3fa9c2d1.tmp": beside the target, so that the rename stays in one file system. */
@@ -38,6 +35,13 @@ namespace
             name = name.dropLastCharacters (1);
 
         return target.getSiblingFile (name + "." + juce::String::toHexString (random.nextInt()).paddedLeft ('0', 8) + ".tmp");
+    }
+
+   #if QX_WHOLE_FILE_POSIX
+    /** The system's words for an errno value, as strerror gives them (and safe on any thread). */
+    juce::String reasonOf (int error)
+    {
+        return std::generic_category().message (error);
     }
 
     /** The descriptor of a new file beside the target, or -1 with errno set. */
@@ -194,6 +198,91 @@ namespace
         return juce::Result::ok();
     }
    #endif
+
+   #if JUCE_WINDOWS
+    /** The system's words for an error code, as one clause: "Access is denied". */
+    juce::String reasonOf (DWORD error)
+    {
+        wchar_t* text = nullptr;
+        const auto length = ::FormatMessageW (FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                              nullptr, error, 0, (LPWSTR) &text, 0, nullptr);
+        juce::String reason;
+
+        if (length > 0 && text != nullptr)
+            reason = juce::String (text, (size_t) length).trim();
+
+        ::LocalFree (text);
+
+        while (reason.endsWithChar ('.'))
+            reason = reason.dropLastCharacters (1);
+
+        return reason.isNotEmpty() ? reason : "system error " + juce::String ((juce::int64) error);
+    }
+
+    juce::Result writeWindows (const juce::File& file, const void* data, size_t size)
+    {
+        if (file.isDirectory())
+            return cannotWrite (file, "it is a folder");
+
+        juce::Random random;
+        juce::File temporary;
+        HANDLE handle = INVALID_HANDLE_VALUE;
+
+        for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt)
+        {
+            temporary = temporaryBeside (file, random);
+            handle = ::CreateFileW (temporary.getFullPathName().toWideCharPointer(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+
+            if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS)
+                return cannotWrite (file, reasonOf (::GetLastError()));
+        }
+
+        if (handle == INVALID_HANDLE_VALUE)
+            return cannotWrite (file, reasonOf (ERROR_FILE_EXISTS));
+
+        const auto fail = [&] (DWORD error)
+        {
+            if (handle != INVALID_HANDLE_VALUE)
+                ::CloseHandle (handle);
+
+            ::DeleteFileW (temporary.getFullPathName().toWideCharPointer());
+            return cannotWrite (file, reasonOf (error));
+        };
+
+        for (auto* bytes = static_cast<const char*> (data); size > 0;)
+        {
+            DWORD written = 0;
+
+            if (! ::WriteFile (handle, bytes, (DWORD) std::min (size, (size_t) 1 << 30), &written, nullptr))
+                return fail (::GetLastError());
+
+            // A file that takes nothing and says no error: taken as a full disk rather than looped on.
+            if (written == 0)
+                return fail (ERROR_DISK_FULL);
+
+            bytes += written;
+            size -= written;
+        }
+
+        if (! ::FlushFileBuffers (handle))
+            return fail (::GetLastError());
+
+        const auto closed = ::CloseHandle (handle);
+        const auto closeError = ::GetLastError();
+        handle = INVALID_HANDLE_VALUE;
+
+        if (! closed)
+            return fail (closeError);
+
+        // In one step, and on the disk before it returns.
+        if (! ::MoveFileExW (temporary.getFullPathName().toWideCharPointer(), file.getFullPathName().toWideCharPointer(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return fail (::GetLastError());
+
+        return juce::Result::ok();
+    }
+   #endif
 }
 
 juce::Result writeWholeFileWithStreams (const juce::File& file, const void* data, size_t size)
@@ -244,6 +333,8 @@ juce::Result writeWholeFile (const juce::File& file, const void* data, size_t si
 {
    #if QX_WHOLE_FILE_POSIX
     return writePosix (file, data, size);
+   #elif JUCE_WINDOWS
+    return writeWindows (file, data, size);
    #else
     return writeWholeFileWithStreams (file, data, size);
    #endif

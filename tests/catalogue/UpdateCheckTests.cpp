@@ -284,7 +284,7 @@ TEST (UpdateCheck, ABootloaderAnotherProgramHoldsIsNotOfferedAnUpgradeUntilItLet
     const std::array<std::uint32_t, 3> serial { 1, 2, 3 };
     testing_support::LockHolderProcess other (settingsfile::serialText (serial), "qxport", "upgrading");
     ASSERT_TRUE (other.waitUntilHeld());
-    const auto holder = "qxport, process " + juce::String (other.pid) + ", is upgrading this interface";
+    const auto holder = "qxport, process " + juce::String (other.pid()) + ", is upgrading this interface";
 
     // A bootloader that answers who it is each time it is asked.
     std::atomic<int> questions { 0 };

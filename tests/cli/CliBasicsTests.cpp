@@ -80,6 +80,10 @@ TEST_F (CliBasics, AUsageErrorEndsWithStatus2AndSaysWhatToDo)
 
 TEST_F (CliBasics, WithNoMidiServiceListEndsAtOnceWithItsSentence)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows always has its MIDI service";
+   #endif
+
     // This machine has no ALSA sequencer: the real tool says so.
     if (juce::File ("/dev/snd/seq").exists())
         GTEST_SKIP() << "this machine has an ALSA sequencer";

@@ -4,9 +4,12 @@
 
 #include "device/InterfaceLock.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
 
 using namespace cli_testing;
 
@@ -16,6 +19,15 @@ namespace
 
     const juce::File q4Firmware = firmwareFile ("Q4PORT_Pro_V1.4.hex");
     const juce::String plain = juce::String ("q4,serial=") + serialA + ",fw=1.3";
+
+    int thisProcessId()
+    {
+       #if JUCE_WINDOWS
+        return (int) ::GetCurrentProcessId();
+       #else
+        return (int) ::getpid();
+       #endif
+    }
 
     juce::String refusedBy (const juce::String& holderLine)
     {
@@ -83,16 +95,18 @@ TEST_F (CliLock, AHolderKilledWithoutAWordLetsGoAndTheNextRunSucceeds)
     ASSERT_NE (holder, nullptr);
     ASSERT_TRUE (holder->waitForOutput ("held")) << holder->finish().describe();
 
+   #if ! JUCE_WINDOWS
     struct stat made {};
     ASSERT_EQ (::stat (lockFile (serialA).getParentDirectory().getFullPathName().toRawUTF8(), &made), 0);
     EXPECT_EQ (made.st_mode & 0777, 0700u) << "the lock folder is made for this user alone";
+   #endif
 
     const auto refused = qxport ({ "route", "usb1", "midi2", "on" }, plain);
     EXPECT_EQ (refused.exitStatus, 1) << refused.describe();
     EXPECT_EQ (refused.err, refusedBy ("QxPORT Tools, process " + juce::String (holder->pid()) + ", is using this interface"));
 
-    holder->signal (SIGKILL);
-    EXPECT_EQ (holder->finish().exitStatus, 128 + SIGKILL);
+    holder->kill();
+    EXPECT_EQ (holder->finish().exitStatus, testing_support::killedExitStatus);
     EXPECT_TRUE (lockFile (serialA).existsAsFile()) << "left behind with the dead holder's line";
 
     const auto routed = qxport ({ "route", "usb1", "midi2", "on" }, plain);
@@ -102,6 +116,9 @@ TEST_F (CliLock, AHolderKilledWithoutAWordLetsGoAndTheNextRunSucceeds)
 
 TEST_F (CliLock, ALockFolderOthersCouldReachIsRefusedBeforeTheInterfaceIsTouched)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "on Windows the lock folder is in the user's own temporary folder, which no one else may enter";
+   #else
     // Without XDG_RUNTIME_DIR the folder is /tmp/qxport-tools-<uid>, where anyone may have put something first.
     const auto fallback = juce::File ("/tmp/qxport-tools-" + juce::String ((int) ::getuid()));
     EXPECT_EQ (InterfaceLock::folderFor ({}), fallback);
@@ -140,13 +157,14 @@ TEST_F (CliLock, ALockFolderOthersCouldReachIsRefusedBeforeTheInterfaceIsTouched
         EXPECT_TRUE (refused.err.startsWith ("qxport: The lock folder " + lockFolder.getFullPathName() + " " + c.says)) << refused.describe();
         EXPECT_EQ (commandsOf (simulatedState()[0]), juce::StringArray { "1:0" }) << "only asked who it is";
     }
+   #endif
 }
 
 TEST (InterfaceLock, HoldersInOneProcessShareTheLockAndItsLineTellsTheMostDemanding)
 {
     // Two links of one program to one interface: flock alone would refuse the second.
     const auto lockOf = [] (const juce::String& serial) { return InterfaceLock::lockFolder().getChildFile (serial + ".lock"); };
-    const auto line = [] (const char* doing) { return "QxPORT Tools, process " + juce::String ((int) ::getpid()) + ", " + doing + " this interface\n"; };
+    const auto line = [] (const char* doing) { return "QxPORT Tools, process " + juce::String (thisProcessId()) + ", " + doing + " this interface\n"; };
 
     InterfaceLock reading, upgrading (InterfaceLock::Activity::upgrading);
     ASSERT_TRUE (reading.take (serialA));

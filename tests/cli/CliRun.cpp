@@ -3,77 +3,30 @@
 #include "device/Products.h"
 #include "firmware/HexFileParser.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace cli_testing
 {
     namespace
     {
-        /** The program's arguments and environment as posix_spawn takes them, and the strings they point into. */
-        struct CommandLine
-        {
-            std::vector<std::string> argStrings, envStrings;
-            std::vector<char*> argv, envp;
-        };
-
-        void prepare (CommandLine& c, const juce::File& folder, const std::string& executable, const std::vector<std::string>& arguments,
-                      const std::map<std::string, std::string>& environment)
-        {
-            // The environment of the tests, less the display (the command line needs none), with HOME and the runtime
-            // folder in the test's folder: programs started by one test share their interface locks, and only those.
-            std::map<std::string, std::string> variables;
-
-            for (auto** e = environ; *e != nullptr; ++e)
-            {
-                const std::string entry (*e);
-                const auto equals = entry.find ('=');
-
-                if (equals != std::string::npos)
-                    variables[entry.substr (0, equals)] = entry.substr (equals + 1);
-            }
-
-            variables.erase ("DISPLAY");
-            variables.erase ("QXPORT_CATALOGUE_URL");
-            variables["HOME"] = folder.getFullPathName().toStdString();
-            variables["XDG_RUNTIME_DIR"] = folder.getFullPathName().toStdString();
-
-            for (const auto& [key, value] : environment)
-            {
-                if (value.empty())
-                    variables.erase (key);
-                else
-                    variables[key] = value;
-            }
-
-            c.argStrings = { executable };
-
-            for (const auto& [key, value] : variables)
-                c.envStrings.push_back (key + "=" + value);
-
-            c.argStrings.insert (c.argStrings.end(), arguments.begin(), arguments.end());
-
-            for (auto& a : c.argStrings)
-                c.argv.push_back (a.data());
-
-            for (auto& e : c.envStrings)
-                c.envp.push_back (e.data());
-
-            c.argv.push_back (nullptr);
-            c.envp.push_back (nullptr);
-        }
-
         /** JUCE built for debugging names itself on standard error before main() runs: no word of the tool's own. */
         juce::String withoutBanner (const juce::String& err)
         {
             const auto banner = juce::SystemStats::getJUCEVersion() + "\n";
             return err.startsWith (banner) ? err.substring (banner.length()) : err;
+        }
+
+        /** Output as the tests compare it: Windows ends a line with "\r\n" where a program writes "\n". */
+        juce::String lines (const juce::String& text)
+        {
+           #if JUCE_WINDOWS
+            return text.replace ("\r\n", "\n");
+           #else
+            return text;
+           #endif
+        }
+
+        juce::String textOf (const std::string& bytes)
+        {
+            return lines (juce::String::fromUTF8 (bytes.data(), (int) bytes.size()));
         }
     }
 
@@ -92,6 +45,39 @@ namespace cli_testing
     CliTest::~CliTest()
     {
         folder.deleteRecursively();
+    }
+
+    testing_support::Environment CliTest::environmentFor (const std::map<std::string, std::string>& changes) const
+    {
+        // The environment of the tests, less the display (the command line needs none), with the home, settings and
+        // lock folders in the test's folder: programs started by one test share their interface locks, and only those.
+        auto variables = testing_support::currentEnvironment();
+        const auto home = folder.getFullPathName().toStdString();
+
+       #if ! JUCE_WINDOWS
+        // Wine passes messages between a program's threads only with a display: there it stays.
+        variables.erase ("DISPLAY");
+       #endif
+
+        variables.erase ("QXPORT_CATALOGUE_URL");
+        variables["HOME"] = home;
+        variables["XDG_RUNTIME_DIR"] = home;
+
+       #if JUCE_WINDOWS
+        // Where Windows puts the temporary folder (the locks') and the roaming settings for a program it starts.
+        variables["TMP"] = variables["TEMP"] = home;
+        variables["APPDATA"] = folder.getChildFile ("AppData/Roaming").getFullPathName().toStdString();
+       #endif
+
+        for (const auto& [key, value] : changes)
+        {
+            if (value.empty())
+                variables.erase (key);
+            else
+                variables[key] = value;
+        }
+
+        return variables;
     }
 
     Ran CliTest::qxport (const std::vector<std::string>& arguments, const juce::String& sim,
@@ -139,166 +125,69 @@ namespace cli_testing
 
     juce::File CliTest::pendingRestoreFile (const juce::String& serial) const
     {
+       #if JUCE_WINDOWS
+        return folder.getChildFile ("AppData/Roaming/QxPORT Tools/upgrade-backups/pending-restore-" + serial + ".json");
+       #else
         return folder.getChildFile (".config/QxPORT Tools/upgrade-backups/pending-restore-" + serial + ".json");
+       #endif
     }
 
     Ran CliTest::spawn (const std::string& executable, const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& environment)
     {
-        CommandLine c;
-        prepare (c, folder, executable, arguments, environment);
-        auto& argv = c.argv;
-        auto& envp = c.envp;
-
         // Output comes through pipes, drained while the test waits so that none fills: a run under a file size
         // limit could write no file, and the test's folder holds only what the command itself wrote.
-        int outPipe[2] = { -1, -1 }, errPipe[2] = { -1, -1 };
+        testing_support::Process::Options options;
+        options.command = { executable };
+        options.command.insert (options.command.end(), arguments.begin(), arguments.end());
+        options.environment = environmentFor (environment);
+        options.workingFolder = folder;
+
+        testing_support::Process process (options);
         Ran run;
 
-        if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
+        if (! process.started())
         {
-            for (auto fd : { outPipe[0], outPipe[1], errPipe[0], errPipe[1] })
-                if (fd >= 0)
-                    close (fd);
-
-            run.err = "cannot make pipes for " + juce::String (executable);
-            return run;
-        }
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
-        posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
-
-        pid_t pid = 0;
-        const auto spawned = posix_spawn (&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy (&actions);
-        close (outPipe[1]);
-        close (errPipe[1]);
-
-        std::string outBytes, errBytes;
-
-        // Whatever is waiting in a pipe now; true once the child's end is closed and all of it was read.
-        const auto drain = [] (int fd, std::string& into)
-        {
-            char buffer[4096];
-
-            for (;;)
-            {
-                const auto got = read (fd, buffer, sizeof (buffer));
-
-                if (got > 0)
-                    into.append (buffer, (size_t) got);
-                else if (got == 0)
-                    return true;
-                else if (errno != EINTR)
-                    return false;
-            }
-        };
-
-        fcntl (outPipe[0], F_SETFL, O_NONBLOCK);
-        fcntl (errPipe[0], F_SETFL, O_NONBLOCK);
-
-        if (spawned != 0)
-        {
-            close (outPipe[0]);
-            close (errPipe[0]);
             run.err = "cannot start " + juce::String (executable);
             return run;
         }
 
         // Every run ends by itself; only a hang reaches this deadline.
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::hangTimeoutMs;
-        int status = 0;
-
-        while (waitpid (pid, &status, WNOHANG) == 0)
-        {
-            drain (outPipe[0], outBytes);
-            drain (errPipe[0], errBytes);
-
-            if (juce::Time::getMillisecondCounter() > deadline)
-            {
-                run.hung = true;
-                kill (pid, SIGKILL);
-                waitpid (pid, &status, 0);
-                break;
-            }
-
-            juce::Thread::sleep (5);
-        }
-
-        // The child is gone: its ends are closed, so the pipes read to their end (unless it left a child holding them).
-        for (auto until = juce::Time::getMillisecondCounter() + 1000u; juce::Time::getMillisecondCounter() < until;)
-        {
-            const auto outEnded = drain (outPipe[0], outBytes);
-            const auto errEnded = drain (errPipe[0], errBytes);
-
-            if (outEnded && errEnded)
-                break;
-
-            juce::Thread::sleep (5);
-        }
-
-        close (outPipe[0]);
-        close (errPipe[0]);
-
-        run.exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        run.out = juce::String::fromUTF8 (outBytes.data(), (int) outBytes.size());
-        run.err = withoutBanner (juce::String::fromUTF8 (errBytes.data(), (int) errBytes.size()));
+        run.hung = ! process.waitForEnd (testing_support::hangTimeoutMs);
+        run.exitStatus = process.exitStatus();
+        run.out = textOf (process.outText());
+        run.err = withoutBanner (textOf (process.errText()));
         return run;
     }
 
     std::unique_ptr<Running> CliTest::start (const std::string& executable, const std::vector<std::string>& arguments,
                                              const std::map<std::string, std::string>& environment, const juce::String& name)
     {
-        CommandLine c;
-        prepare (c, folder, executable, arguments, environment);
-        auto& argv = c.argv;
-        auto& envp = c.envp;
-
         // Output goes to files, so that no pipe fills while the test waits.
         const auto prefix = name.isEmpty() ? juce::String() : name + "-";
-        const auto outFile = file (prefix + "stdout.txt"), errFile = file (prefix + "stderr.txt");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np (&actions, folder.getFullPathName().toRawUTF8());
+        testing_support::Process::Options options;
+        options.command = { executable };
+        options.command.insert (options.command.end(), arguments.begin(), arguments.end());
+        options.environment = environmentFor (environment);
+        options.workingFolder = folder;
+        options.outFile = file (prefix + "stdout.txt");
+        options.errFile = file (prefix + "stderr.txt");
 
-        pid_t pid = 0;
-        const auto spawned = posix_spawn (&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy (&actions);
+        auto process = std::make_unique<testing_support::Process> (options);
 
-        if (spawned != 0)
+        if (! process->started())
             return nullptr;
 
-        return std::make_unique<Running> ((int) pid, outFile, errFile);
+        return std::make_unique<Running> (std::move (process), options.outFile, options.errFile);
     }
 
     //==============================================================================
-    Running::Running (int id, const juce::File& outFile, const juce::File& errFile) : processId (id), out (outFile), err (errFile)
+    Running::Running (std::unique_ptr<testing_support::Process> p, const juce::File& outFile, const juce::File& errFile)
+        : process (std::move (p)), out (outFile), err (errFile)
     {
     }
 
-    Running::~Running()
-    {
-        if (! hasEnded())
-        {
-            kill (processId, SIGKILL);
-            waitpid (processId, &waitStatus, 0);
-        }
-    }
-
-    bool Running::hasEnded()
-    {
-        if (! reaped && waitpid (processId, &waitStatus, WNOHANG) == processId)
-            reaped = true;
-
-        return reaped;
-    }
+    Running::~Running() = default;
 
     bool Running::waitForOutput (const juce::String& text)
     {
@@ -307,7 +196,7 @@ namespace cli_testing
         while (! out.loadFileAsString().contains (text))
         {
             // What it wrote before it ended is in the file: one more look, then no more waiting.
-            if (hasEnded() || juce::Time::getMillisecondCounter() > deadline)
+            if (process->hasEnded() || juce::Time::getMillisecondCounter() > deadline)
                 return out.loadFileAsString().contains (text);
 
             juce::Thread::sleep (5);
@@ -316,35 +205,14 @@ namespace cli_testing
         return true;
     }
 
-    void Running::signal (int signalNumber)
-    {
-        if (! hasEnded())
-            kill (processId, signalNumber);
-    }
-
     Ran Running::finish()
     {
         // Every run ends by itself; only a hang reaches this deadline.
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) testing_support::hangTimeoutMs;
         Ran run;
-
-        while (! hasEnded())
-        {
-            if (juce::Time::getMillisecondCounter() > deadline)
-            {
-                run.hung = true;
-                kill (processId, SIGKILL);
-                waitpid (processId, &waitStatus, 0);
-                reaped = true;
-                break;
-            }
-
-            juce::Thread::sleep (5);
-        }
-
-        run.exitStatus = WIFEXITED (waitStatus) ? WEXITSTATUS (waitStatus) : 128 + WTERMSIG (waitStatus);
-        run.out = out.loadFileAsString();
-        run.err = withoutBanner (err.loadFileAsString());
+        run.hung = ! process->waitForEnd (testing_support::hangTimeoutMs);
+        run.exitStatus = process->exitStatus();
+        run.out = lines (out.loadFileAsString());
+        run.err = withoutBanner (lines (err.loadFileAsString()));
         return run;
     }
 

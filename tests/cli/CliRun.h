@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 #include <juce_core/juce_core.h>
@@ -27,10 +28,10 @@ namespace cli_testing
     class Running
     {
     public:
-        Running (int processId, const juce::File& outFile, const juce::File& errFile);
+        Running (std::unique_ptr<testing_support::Process> process, const juce::File& outFile, const juce::File& errFile);
         ~Running();
 
-        int pid() const     { return processId; }
+        int pid() const     { return process->pid(); }
 
         /** Waits until its standard output holds the text; false when it ended first (or a hang's deadline passed). */
         bool waitForOutput (const juce::String& text);
@@ -38,23 +39,20 @@ namespace cli_testing
         /** Waits until it ends (only a hang reaches the deadline, then it is killed) and tells what it left. */
         Ran finish();
 
-        /** Sends it that signal, SIGKILL for a program that dies without a word. */
-        void signal (int signalNumber);
+        /** Ends it without a word, as a crash would; it leaves testing_support::killedExitStatus. */
+        void kill()         { process->kill(); }
 
     private:
-        bool hasEnded();
-
-        const int processId;
+        std::unique_ptr<testing_support::Process> process;
         const juce::File out, err;
-        bool reaped = false;
-        int waitStatus = 0;
 
         JUCE_DECLARE_NON_COPYABLE (Running)
     };
 
     /**
-        A folder of its own for one test: HOME and XDG_RUNTIME_DIR (where interface locks live) for the runs (where an upgrade keeps its saved settings), files to
-        restore, the state the simulated interfaces left. Removed with the fixture.
+        A folder of its own for one test: the runs' home and settings folders (where an upgrade keeps its saved settings)
+        and the folder of their interface locks (XDG_RUNTIME_DIR; on Windows the temporary folder), files to restore,
+        the state the simulated interfaces left. Removed with the fixture.
     */
     class CliTest : public ::testing::Test
     {
@@ -90,6 +88,9 @@ namespace cli_testing
         juce::File folder;
 
     private:
+        /** The environment of a run: this one's, with those variables set (an empty value removes one). */
+        testing_support::Environment environmentFor (const std::map<std::string, std::string>& changes) const;
+
         Ran spawn (const std::string& executable, const std::vector<std::string>& arguments,
                    const std::map<std::string, std::string>& environment);
 

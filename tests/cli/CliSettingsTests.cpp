@@ -99,6 +99,10 @@ TEST_F (CliSettings, BackupAndRestoreWriteOnlyWhatDiffersAndReadItBack)
 
 TEST_F (CliSettings, ABackupThatCannotBeWrittenKeepsTheEarlierFileAndSaysWhy)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows has no limit of a process's file sizes to stand for a full disk";
+   #endif
+
     ASSERT_EQ (qxport ({ "backup", "studio.json" }, studio).exitStatus, 0);
     const auto earlier = testing_support::bytesOfFile (file ("studio.json"));
     const auto names = folder.findChildFiles (juce::File::findFilesAndDirectories, false);

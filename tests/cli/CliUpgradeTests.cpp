@@ -116,6 +116,10 @@ TEST_F (CliUpgrade, AnInterruptedUpgradeSaysHowToFinishAndARerunOnTheBootloaderF
 
 TEST_F (CliUpgrade, AnUpgradeWhoseSettingsCannotBeSavedDoesNotStart)
 {
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Windows has no limit of a process's file sizes to stand for a full disk";
+   #endif
+
     // No file may grow by a byte, as on a full disk.
     const std::map<std::string, std::string> diskFull { { "QXPORT_SIM_FILE_SIZE_LIMIT", "0" } };
     const auto backups = pendingRestoreFile (serialA).getParentDirectory();

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <unistd.h>
 
 using testing_support::ScopedFileSizeLimit;
+#endif
 
 namespace
 {
@@ -47,11 +49,13 @@ namespace
         return names;
     }
 
+   #if ! JUCE_WINDOWS
     mode_t modeOf (const juce::File& file)
     {
         struct stat s {};
         return ::lstat (file.getFullPathName().toRawUTF8(), &s) == 0 ? (mode_t) (s.st_mode & 07777) : (mode_t) 0;
     }
+   #endif
 
     class WholeFile : public ::testing::Test
     {
@@ -95,6 +99,34 @@ TEST_F (WholeFile, TheWholeContentReplacesAnEarlierFileAndNothingElseIsLeft)
     EXPECT_EQ (data.getSize(), text.getNumBytesAsUTF8());
 }
 
+#if JUCE_WINDOWS
+TEST_F (WholeFile, WhatCannotBeReplacedKeepsTheEarlierFileAndSaysWhy)
+{
+    // Open in another program that lets no one replace it, as an editor may hold it.
+    const auto held = file ("studio.json");
+    ASSERT_TRUE (held.replaceWithText ("earlier"));
+    const juce::FileInputStream reader (held);
+    ASSERT_TRUE (reader.openedOk());
+    ASSERT_TRUE (file ("folder.json").createDirectory().wasOk());
+    const auto names = namesIn (folder);
+
+    for (const auto& target : { held, file ("folder.json"), file ("missing").getChildFile ("a.json") })
+    {
+        SCOPED_TRACE (target.getFullPathName());
+        const auto message = writeWholeFile (target, "{}").getErrorMessage();
+        const auto prefix = "cannot write " + target.getFullPathName() + ": ";
+        EXPECT_TRUE (message.startsWith (prefix)) << message;
+
+        // The system's own words, as one clause of the sentence.
+        const auto reason = message.substring (prefix.length());
+        EXPECT_TRUE (reason.isNotEmpty() && ! reason.containsAnyOf ("\r\n") && ! reason.endsWithChar ('.')) << message;
+    }
+
+    EXPECT_EQ (writeWholeFile (file ("folder.json"), "{}").getErrorMessage(), "cannot write " + file ("folder.json").getFullPathName() + ": it is a folder");
+    EXPECT_EQ (held.loadFileAsString(), "earlier");
+    EXPECT_EQ (namesIn (folder), names) << "no temporary file is left";
+}
+#else
 TEST_F (WholeFile, AFileThatCannotGrowLeavesTheEarlierOneAndSaysWhy)
 {
     const auto bytes = sampleBytes (1000);
@@ -240,3 +272,4 @@ TEST_F (WholeFile, WhatIsNoFileIsRefusedAndLeftAsItIs)
     EXPECT_TRUE (::lstat (file ("pipe.json").getFullPathName().toRawUTF8(), &fifo) == 0 && S_ISFIFO (fifo.st_mode));
     EXPECT_EQ (namesIn (folder), names);
 }
+#endif

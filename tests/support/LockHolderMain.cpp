@@ -4,7 +4,6 @@
 #include "device/InterfaceLock.h"
 
 #include <iostream>
-#include <unistd.h>
 
 int main (int argc, char** argv)
 {
@@ -29,5 +28,5 @@ int main (int argc, char** argv)
     std::cout << "held" << std::endl;
 
     for (;;)
-        ::pause();
+        juce::Thread::sleep (60 * 1000);
 }

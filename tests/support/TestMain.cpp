@@ -4,17 +4,18 @@
 
 #include <cstdlib>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+#endif
+
 namespace
 {
-    void setEnvironment (const char* name, const juce::String& value)
+    void setVariable (const char* name, const juce::File& value)
     {
        #if JUCE_WINDOWS
-        _putenv_s (name, value.toRawUTF8());
+        ::SetEnvironmentVariableW (juce::String (name).toWideCharPointer(), value.getFullPathName().toWideCharPointer());
        #else
-        if (value.isEmpty())
-            unsetenv (name);
-        else
-            setenv (name, value.toRawUTF8(), 1);
+        setenv (name, value.getFullPathName().toRawUTF8(), 1);
        #endif
     }
 
@@ -28,9 +29,17 @@ namespace
             // side with the same simulated serial numbers.
             home = juce::File::createTempFile ("qx-test-home");
             home.createDirectory();
-            setEnvironment ("HOME", home.getFullPathName());
-            setEnvironment ("XDG_RUNTIME_DIR", home.getFullPathName());
-            setEnvironment ("XDG_CONFIG_HOME", {});
+            setVariable ("HOME", home);
+            setVariable ("XDG_RUNTIME_DIR", home);
+
+           #if JUCE_WINDOWS
+            // Where Windows keeps them: the temporary folder (locks) and the roaming settings.
+            setVariable ("TMP", home);
+            setVariable ("TEMP", home);
+            setVariable ("APPDATA", home.getChildFile ("AppData/Roaming"));
+           #else
+            unsetenv ("XDG_CONFIG_HOME");
+           #endif
 
             juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
             juce::initialiseJuce_GUI();

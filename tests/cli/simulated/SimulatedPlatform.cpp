@@ -7,7 +7,9 @@
 #include <iostream>
 #include <utility>
 
-#include <sys/resource.h>
+#if ! JUCE_WINDOWS
+ #include <sys/resource.h>
+#endif
 
 namespace
 {
@@ -122,6 +124,9 @@ void SimulatedPlatform::limitFileSize()
     if (wanted.isEmpty())
         return;
 
+   #if JUCE_WINDOWS
+    badDescription ("QXPORT_SIM_FILE_SIZE_LIMIT: Windows has no limit of a process's file sizes");
+   #else
     // The soft limit only: the state file is written once it is lifted again.
     rlimit limit {};
     getrlimit (RLIMIT_FSIZE, &limit);
@@ -132,6 +137,7 @@ void SimulatedPlatform::limitFileSize()
         badDescription ("QXPORT_SIM_FILE_SIZE_LIMIT cannot be set");
 
     limited = true;
+   #endif
 }
 
 void SimulatedPlatform::liftFileSizeLimit()
@@ -139,10 +145,12 @@ void SimulatedPlatform::liftFileSizeLimit()
     if (! std::exchange (limited, false))
         return;
 
+   #if ! JUCE_WINDOWS
     rlimit limit {};
     getrlimit (RLIMIT_FSIZE, &limit);
     limit.rlim_cur = (rlim_t) limitBefore;
     setrlimit (RLIMIT_FSIZE, &limit);
+   #endif
 }
 
 void SimulatedPlatform::stop()
