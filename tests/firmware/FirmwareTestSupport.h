@@ -77,7 +77,11 @@ namespace fw
     inline Bytes markerBlock (std::uint8_t productCode)
     {
         auto bytes = marker (productCode);
-        bytes.insert (bytes.end(), { 0x01, 0x02, 0x03, 0x04 });
+        bytes.resize (16);
+
+        for (std::size_t i = 12; i < 16; ++i)
+            bytes[i] = (std::uint8_t) (i - 11);
+
         return bytes;
     }
 

@@ -319,8 +319,6 @@ TEST (Programming, ASilentBootloaderEndsTheUpgradeAfterFourSeconds)
         const juce::String timedOut ("FW upgrade finished errorCode: 76h, please disconnect the device");
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == timedOut; }, timeoutWaitMs)) << c.silentFrom << ": " << rig.status();
         EXPECT_GE (juce::Time::getMillisecondCounter() - lastSentAt->load() + 50, (juce::uint32) MidiController::replyTimeoutMs);
-        // The box is its own message, which a message loop may hand out after the status line's.
-        EXPECT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
         EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
         EXPECT_EQ (icspRequests (rig.device), c.sent) << c.silentFrom;
         EXPECT_EQ (rig.controller().upgradeState, 0);

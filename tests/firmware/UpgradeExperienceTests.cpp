@@ -181,10 +181,10 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
             if (! insist)
             {
                 static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (answer));
-                ASSERT_TRUE (testing_support::drainMessages());
+                // The key clicks a button, whose click and the box's end are messages of their own.
+                EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }));
                 EXPECT_FALSE (quit);
                 EXPECT_TRUE (c.isUpgrading());
-                EXPECT_EQ (findWindow<juce::AlertWindow>(), nullptr);
                 EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);
                 EXPECT_TRUE (p.resultLabel->getText().isEmpty()) << "the upgrade goes on: " << p.resultLabel->getText();
                 continue;

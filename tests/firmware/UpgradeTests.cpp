@@ -214,8 +214,8 @@ TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
         p.loadFirmwareFile (demoFirmware (4).getFullPathName());
         ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
         static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (key));
-        ASSERT_TRUE (testing_support::drainMessages());
-        EXPECT_EQ (findWindow<juce::AlertWindow>(), nullptr);
+        // The key clicks a button, whose click and the box's end are messages of their own.
+        EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }));
         EXPECT_EQ (c.imageLength, 0u);
         EXPECT_EQ (buttons (rig), (Buttons { true, false }));
     }

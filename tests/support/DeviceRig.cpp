@@ -142,6 +142,8 @@ juce::StringArray DeviceRig::settingsWrites() const
 
 juce::String DeviceRig::takeAlertText()
 {
+    // A box is shown by a message of its own: one posted before the status line changed may still be queued.
+    testing_support::drainMessages();
     juce::String text;
 
     if (auto* alert = findAlert())
