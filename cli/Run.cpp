@@ -27,6 +27,28 @@ namespace qxcli
 
             return console.fail (exitcode::usage, "Unknown command " + c.quoted() + ": run `qxport --help` to see the commands.");
         }
+
+        int runWithInterrupts (const Options& options, const Console& console, Platform& platform)
+        {
+            // A file that cannot be used is refused before anything is asked of the MIDI service or an interface.
+            if (const auto refused = checkBeforeInterfaces (options, console); refused >= 0)
+                return refused;
+
+            juce::String whyNot;
+
+            if (! platform.hasMidiService (whyNot))
+                return console.fail (exitcode::noInterface, whyNot);
+
+            // Named so in the lock of each interface it uses, for another program that is refused.
+            InterfaceLock::setProgramName ("qxport");
+            platform.start();
+            const auto status = runCommand (options, console);
+
+            // What the links posted before they closed is handled while the platform still stands.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            platform.stop();
+            return status;
+        }
     }
 
     int run (int argc, char** argv, Platform& platform)
@@ -51,23 +73,10 @@ namespace qxcli
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         installInterruptHandler();
 
-        // A file that cannot be used is refused before anything is asked of the MIDI service or an interface.
-        if (const auto refused = checkBeforeInterfaces (options, console); refused >= 0)
-            return refused;
+        const auto status = runWithInterrupts (options, console, platform);
 
-        juce::String whyNot;
-
-        if (! platform.hasMidiService (whyNot))
-            return console.fail (exitcode::noInterface, whyNot);
-
-        // Named so in the lock of each interface it uses, for another program that is refused.
-        InterfaceLock::setProgramName ("qxport");
-        platform.start();
-        const auto status = runCommand (options, console);
-
-        // What the links posted before they closed is handled while the platform still stands.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        platform.stop();
+        // A console that is closing holds the process until now, so that the sentence above is the last word.
+        commandStopped (status);
         return status;
     }
 }

@@ -6,6 +6,11 @@
 #include <csignal>
 #include <iostream>
 
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #undef interface   // a macro of <objbase.h>; a plain name here
+#endif
+
 namespace qxcli
 {
     namespace
@@ -18,6 +23,20 @@ namespace qxcli
             // A second Ctrl-C is not asked twice.
             std::signal (signalNumber, SIG_DFL);
         }
+
+       #if JUCE_WINDOWS
+        // Windows ends the process when the handler of a closing console, a log-off or a shut-down returns, and at the
+        // latest about 5 s after the event (for a closing console): the command must have stopped safely within this.
+        constexpr DWORD closingGraceMs = 4500;
+
+        HANDLE stoppedEvent = nullptr;
+        std::atomic<int> stoppedStatus { exitcode::failure };
+
+        BOOL WINAPI onConsoleEvent (DWORD event)
+        {
+            return handleConsoleEvent (event) ? TRUE : FALSE;
+        }
+       #endif
 
         double nowMs()
         {
@@ -35,6 +54,61 @@ namespace qxcli
         interruptedFlag = false;
         std::signal (SIGINT, onInterrupt);
         std::signal (SIGTERM, onInterrupt);
+
+       #if JUCE_WINDOWS
+        // Installed after the C runtime's own (which std::signal sets up), so it is asked first.
+        if (stoppedEvent == nullptr)
+            stoppedEvent = ::CreateEventW (nullptr, TRUE, FALSE, nullptr);
+
+        ::SetConsoleCtrlHandler (onConsoleEvent, TRUE);
+       #endif
+    }
+
+   #if JUCE_WINDOWS
+    bool handleConsoleEvent (unsigned long event)
+    {
+        switch (event)
+        {
+            case CTRL_C_EVENT:
+            case CTRL_BREAK_EVENT:
+                // A second one ends the process at once, as the system's own handler would.
+                if (interruptedFlag.exchange (true))
+                    ::ExitProcess ((UINT) STATUS_CONTROL_C_EXIT);
+
+                return true;
+
+            case CTRL_CLOSE_EVENT:
+            case CTRL_LOGOFF_EVENT:
+            case CTRL_SHUTDOWN_EVENT:
+            {
+                interruptedFlag = true;
+                const auto deadline = ::GetTickCount64() + closingGraceMs;
+
+                if (stoppedEvent == nullptr || ::WaitForSingleObject (stoppedEvent, closingGraceMs) != WAIT_OBJECT_0)
+                    return false;
+
+                // The command has said how it stopped: its own exit ends this thread with the rest, with its status.
+                const auto now = ::GetTickCount64();
+                ::Sleep (now < deadline ? (DWORD) (deadline - now) : 0);
+                ::ExitProcess ((UINT) stoppedStatus.load());
+            }
+
+            default:
+                return false;
+        }
+    }
+   #endif
+
+    void commandStopped (int exitStatus)
+    {
+       #if JUCE_WINDOWS
+        stoppedStatus = exitStatus;
+
+        if (stoppedEvent != nullptr)
+            ::SetEvent (stoppedEvent);
+       #else
+        juce::ignoreUnused (exitStatus);
+       #endif
     }
 
     bool wasInterrupted()
