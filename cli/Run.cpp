@@ -55,6 +55,7 @@ namespace qxcli
     {
         // A file size limit makes a write fail with its reason rather than end the command.
         ignoreFileSizeSignal();
+        const ScopedConsoleOutput consoleOutput;
 
         Options options;
         const auto parsed = parseOptions (argc, argv, options);

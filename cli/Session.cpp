@@ -6,6 +6,10 @@
 #include <csignal>
 #include <iostream>
 
+#if JUCE_LINUX || JUCE_MAC
+ #include <unistd.h>
+#endif
+
 #if JUCE_WINDOWS
  #include <windows.h>
  #undef interface   // a macro of <objbase.h>; a plain name here
@@ -142,6 +146,58 @@ namespace qxcli
     }
 
     //==============================================================================
+    namespace
+    {
+        // Whether the console shown takes "erase to the end of the line"; a pipe or a file gets the bytes as elsewhere.
+        std::atomic<bool> consoleLacksEscapes { false };
+    }
+
+    ScopedConsoleOutput::ScopedConsoleOutput()
+    {
+       #if JUCE_WINDOWS
+        oldCodePage = ::GetConsoleOutputCP();
+
+        if (oldCodePage != 0)
+            ::SetConsoleOutputCP (CP_UTF8);
+
+        const auto out = ::GetStdHandle (STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+
+        if (::GetConsoleMode (out, &mode))
+        {
+            oldMode = mode;
+            modeChanged = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0
+                            && ::SetConsoleMode (out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+            consoleLacksEscapes = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 && ! modeChanged;
+        }
+       #endif
+    }
+
+    ScopedConsoleOutput::~ScopedConsoleOutput()
+    {
+       #if JUCE_WINDOWS
+        std::cout.flush();
+
+        if (modeChanged)
+            ::SetConsoleMode (::GetStdHandle (STD_OUTPUT_HANDLE), oldMode);
+
+        if (oldCodePage != 0)
+            ::SetConsoleOutputCP (oldCodePage);
+       #endif
+    }
+
+    bool stdoutIsTerminal()
+    {
+       #if JUCE_WINDOWS
+        // A console answers GetConsoleMode; a pipe or a file, even one a terminal program reads, does not.
+        DWORD mode = 0;
+        return ::GetConsoleMode (::GetStdHandle (STD_OUTPUT_HANDLE), &mode) != 0;
+       #else
+        return isatty (STDOUT_FILENO) != 0;
+       #endif
+    }
+
+    //==============================================================================
     Console::Console (const Options& options) : json (options.json), quiet (options.quiet), verbose (options.verbose)
     {
     }
@@ -181,6 +237,15 @@ namespace qxcli
 
     void Console::rewrite (const juce::String& text) const
     {
+        if (consoleLacksEscapes)
+        {
+            // An older console: what is left of a longer line before is overwritten with spaces.
+            const auto length = text.length();
+            std::cout << "\r" << text << juce::String::repeatedString (" ", juce::jmax (0, rewrittenLength - length)) << std::flush;
+            rewrittenLength = length;
+            return;
+        }
+
         std::cout << "\r" << text << "\x1b[K" << std::flush;
     }
 

@@ -42,6 +42,28 @@ namespace qxcli
     Wait pause (int milliseconds);
 
     //==============================================================================
+    /**
+        While it lives, a Windows console shows UTF-8 output and, where it can, the escape sequences of a progress bar;
+        the console is left as it was found. Nothing elsewhere.
+    */
+    class ScopedConsoleOutput
+    {
+    public:
+        ScopedConsoleOutput();
+        ~ScopedConsoleOutput();
+
+    private:
+        unsigned int oldCodePage = 0;
+        unsigned long oldMode = 0;
+        bool modeChanged = false;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedConsoleOutput)
+    };
+
+    /** Whether standard output is a terminal (on Windows a console, not a pipe or a file). */
+    bool stdoutIsTerminal();
+
+    //==============================================================================
     /** Where the command line speaks: results on standard output, errors and warnings on standard error. */
     class Console
     {
@@ -66,6 +88,9 @@ namespace qxcli
         void rewrite (const juce::String& text) const;
 
         const bool json, quiet, verbose;
+
+    private:
+        mutable int rewrittenLength = 0;
     };
 
     //==============================================================================
