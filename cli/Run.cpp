@@ -6,6 +6,14 @@
 
 #include <juce_events/juce_events.h>
 
+#include <string>
+#include <vector>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <shellapi.h>
+#endif
+
 namespace qxcli
 {
     namespace
@@ -56,6 +64,28 @@ namespace qxcli
         // A file size limit makes a write fail with its reason rather than end the command.
         ignoreFileSizeSignal();
         const ScopedConsoleOutput consoleOutput;
+
+       #if JUCE_WINDOWS
+        // main() has the arguments in the ANSI code page, which holds few letters of other languages: taken as typed instead.
+        std::vector<std::string> typed;
+        std::vector<char*> typedPointers;
+        int typedCount = 0;
+
+        if (auto** wide = ::CommandLineToArgvW (::GetCommandLineW(), &typedCount))
+        {
+            for (int i = 0; i < typedCount; ++i)
+                typed.push_back (juce::String (wide[i]).toStdString());
+
+            ::LocalFree (wide);
+
+            for (auto& argument : typed)
+                typedPointers.push_back (argument.data());
+
+            typedPointers.push_back (nullptr);
+            argc = typedCount;
+            argv = typedPointers.data();
+        }
+       #endif
 
         Options options;
         const auto parsed = parseOptions (argc, argv, options);
