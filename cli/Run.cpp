@@ -6,6 +6,14 @@
 
 #include <juce_events/juce_events.h>
 
+#include <string>
+#include <vector>
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #include <shellapi.h>
+#endif
+
 namespace qxcli
 {
     namespace
@@ -27,12 +35,57 @@ namespace qxcli
 
             return console.fail (exitcode::usage, "Unknown command " + c.quoted() + ": run `qxport --help` to see the commands.");
         }
+
+        int runWithInterrupts (const Options& options, const Console& console, Platform& platform)
+        {
+            // A file that cannot be used is refused before anything is asked of the MIDI service or an interface.
+            if (const auto refused = checkBeforeInterfaces (options, console); refused >= 0)
+                return refused;
+
+            juce::String whyNot;
+
+            if (! platform.hasMidiService (whyNot))
+                return console.fail (exitcode::noInterface, whyNot);
+
+            // Named so in the lock of each interface it uses, for another program that is refused.
+            InterfaceLock::setProgramName ("qxport");
+            platform.start();
+            const auto status = runCommand (options, console);
+
+            // What the links posted before they closed is handled while the platform still stands.
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            platform.stop();
+            return status;
+        }
     }
 
     int run (int argc, char** argv, Platform& platform)
     {
         // A file size limit makes a write fail with its reason rather than end the command.
         ignoreFileSizeSignal();
+        const ScopedConsoleOutput consoleOutput;
+
+       #if JUCE_WINDOWS
+        // main() has the arguments in the ANSI code page, which holds few letters of other languages: taken as typed instead.
+        std::vector<std::string> typed;
+        std::vector<char*> typedPointers;
+        int typedCount = 0;
+
+        if (auto** wide = ::CommandLineToArgvW (::GetCommandLineW(), &typedCount))
+        {
+            for (int i = 0; i < typedCount; ++i)
+                typed.push_back (juce::String (wide[i]).toStdString());
+
+            ::LocalFree (wide);
+
+            for (auto& argument : typed)
+                typedPointers.push_back (argument.data());
+
+            typedPointers.push_back (nullptr);
+            argc = typedCount;
+            argv = typedPointers.data();
+        }
+       #endif
 
         Options options;
         const auto parsed = parseOptions (argc, argv, options);
@@ -51,23 +104,10 @@ namespace qxcli
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         installInterruptHandler();
 
-        // A file that cannot be used is refused before anything is asked of the MIDI service or an interface.
-        if (const auto refused = checkBeforeInterfaces (options, console); refused >= 0)
-            return refused;
+        const auto status = runWithInterrupts (options, console, platform);
 
-        juce::String whyNot;
-
-        if (! platform.hasMidiService (whyNot))
-            return console.fail (exitcode::noInterface, whyNot);
-
-        // Named so in the lock of each interface it uses, for another program that is refused.
-        InterfaceLock::setProgramName ("qxport");
-        platform.start();
-        const auto status = runCommand (options, console);
-
-        // What the links posted before they closed is handled while the platform still stands.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        platform.stop();
+        // A console that is closing holds the process until now, so that the sentence above is the last word.
+        commandStopped (status);
         return status;
     }
 }

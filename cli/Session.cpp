@@ -6,6 +6,15 @@
 #include <csignal>
 #include <iostream>
 
+#if JUCE_LINUX || JUCE_MAC
+ #include <unistd.h>
+#endif
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #undef interface   // a macro of <objbase.h>; a plain name here
+#endif
+
 namespace qxcli
 {
     namespace
@@ -18,6 +27,20 @@ namespace qxcli
             // A second Ctrl-C is not asked twice.
             std::signal (signalNumber, SIG_DFL);
         }
+
+       #if JUCE_WINDOWS
+        // Windows ends the process when the handler of a closing console, a log-off or a shut-down returns, and at the
+        // latest about 5 s after the event (for a closing console): the command must have stopped safely within this.
+        constexpr DWORD closingGraceMs = 4500;
+
+        HANDLE stoppedEvent = nullptr;
+        std::atomic<int> stoppedStatus { exitcode::failure };
+
+        BOOL WINAPI onConsoleEvent (DWORD event)
+        {
+            return handleConsoleEvent (event) ? TRUE : FALSE;
+        }
+       #endif
 
         double nowMs()
         {
@@ -35,6 +58,61 @@ namespace qxcli
         interruptedFlag = false;
         std::signal (SIGINT, onInterrupt);
         std::signal (SIGTERM, onInterrupt);
+
+       #if JUCE_WINDOWS
+        // Installed after the C runtime's own (which std::signal sets up), so it is asked first.
+        if (stoppedEvent == nullptr)
+            stoppedEvent = ::CreateEventW (nullptr, TRUE, FALSE, nullptr);
+
+        ::SetConsoleCtrlHandler (onConsoleEvent, TRUE);
+       #endif
+    }
+
+   #if JUCE_WINDOWS
+    bool handleConsoleEvent (unsigned long event)
+    {
+        switch (event)
+        {
+            case CTRL_C_EVENT:
+            case CTRL_BREAK_EVENT:
+                // A second one ends the process at once, as the system's own handler would.
+                if (interruptedFlag.exchange (true))
+                    ::ExitProcess ((UINT) STATUS_CONTROL_C_EXIT);
+
+                return true;
+
+            case CTRL_CLOSE_EVENT:
+            case CTRL_LOGOFF_EVENT:
+            case CTRL_SHUTDOWN_EVENT:
+            {
+                interruptedFlag = true;
+                const auto deadline = ::GetTickCount64() + closingGraceMs;
+
+                if (stoppedEvent == nullptr || ::WaitForSingleObject (stoppedEvent, closingGraceMs) != WAIT_OBJECT_0)
+                    return false;
+
+                // The command has said how it stopped: its own exit ends this thread with the rest, with its status.
+                const auto now = ::GetTickCount64();
+                ::Sleep (now < deadline ? (DWORD) (deadline - now) : 0);
+                ::ExitProcess ((UINT) stoppedStatus.load());
+            }
+
+            default:
+                return false;
+        }
+    }
+   #endif
+
+    void commandStopped (int exitStatus)
+    {
+       #if JUCE_WINDOWS
+        stoppedStatus = exitStatus;
+
+        if (stoppedEvent != nullptr)
+            ::SetEvent (stoppedEvent);
+       #else
+        juce::ignoreUnused (exitStatus);
+       #endif
     }
 
     bool wasInterrupted()
@@ -65,6 +143,58 @@ namespace qxcli
     {
         const auto outcome = waitFor ([] { return false; }, milliseconds);
         return outcome == Wait::timedOut ? Wait::done : outcome;
+    }
+
+    //==============================================================================
+    namespace
+    {
+        // Whether the console shown takes "erase to the end of the line"; a pipe or a file gets the bytes as elsewhere.
+        std::atomic<bool> consoleLacksEscapes { false };
+    }
+
+    ScopedConsoleOutput::ScopedConsoleOutput()
+    {
+       #if JUCE_WINDOWS
+        oldCodePage = ::GetConsoleOutputCP();
+
+        if (oldCodePage != 0)
+            ::SetConsoleOutputCP (CP_UTF8);
+
+        const auto out = ::GetStdHandle (STD_OUTPUT_HANDLE);
+        DWORD mode = 0;
+
+        if (::GetConsoleMode (out, &mode))
+        {
+            oldMode = mode;
+            modeChanged = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0
+                            && ::SetConsoleMode (out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+            consoleLacksEscapes = (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0 && ! modeChanged;
+        }
+       #endif
+    }
+
+    ScopedConsoleOutput::~ScopedConsoleOutput()
+    {
+       #if JUCE_WINDOWS
+        std::cout.flush();
+
+        if (modeChanged)
+            ::SetConsoleMode (::GetStdHandle (STD_OUTPUT_HANDLE), oldMode);
+
+        if (oldCodePage != 0)
+            ::SetConsoleOutputCP (oldCodePage);
+       #endif
+    }
+
+    bool stdoutIsTerminal()
+    {
+       #if JUCE_WINDOWS
+        // A console answers GetConsoleMode; a pipe or a file, even one a terminal program reads, does not.
+        DWORD mode = 0;
+        return ::GetConsoleMode (::GetStdHandle (STD_OUTPUT_HANDLE), &mode) != 0;
+       #else
+        return isatty (STDOUT_FILENO) != 0;
+       #endif
     }
 
     //==============================================================================
@@ -107,6 +237,15 @@ namespace qxcli
 
     void Console::rewrite (const juce::String& text) const
     {
+        if (consoleLacksEscapes)
+        {
+            // An older console: what is left of a longer line before is overwritten with spaces.
+            const auto length = text.length();
+            std::cout << "\r" << text << juce::String::repeatedString (" ", juce::jmax (0, rewrittenLength - length)) << std::flush;
+            rewrittenLength = length;
+            return;
+        }
+
         std::cout << "\r" << text << "\x1b[K" << std::flush;
     }
 

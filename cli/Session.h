@@ -14,9 +14,24 @@
 namespace qxcli
 {
     //==============================================================================
-    /** Ctrl-C (and SIGTERM): the first one is noted and every wait ends; a second one ends the process at once. */
+    /**
+        Ctrl-C (and SIGTERM; on Windows Ctrl-Break, the console window closing, log-off and shut-down): the first one is
+        noted and every wait ends; a second Ctrl-C ends the process at once. On Windows a closing console, a log-off or a
+        shut-down ends the process as soon as the command has stopped (commandStopped), and after 4.5 s in any case.
+    */
     void installInterruptHandler();
     bool wasInterrupted();
+
+    /** The command has stopped and said how, with that exit status: the process may end now. */
+    void commandStopped (int exitStatus);
+
+   #if JUCE_WINDOWS
+    /**
+        What the system calls on a console event (CTRL_C_EVENT ... CTRL_SHUTDOWN_EVENT), on a thread of its own: true when
+        handled. For a closing console, a log-off or a shut-down it holds until the command has stopped, then ends the process.
+    */
+    bool handleConsoleEvent (unsigned long event);
+   #endif
 
     enum class Wait { done, timedOut, interrupted };
 
@@ -25,6 +40,28 @@ namespace qxcli
 
     /** Runs the message loop for that long, unless interrupted. */
     Wait pause (int milliseconds);
+
+    //==============================================================================
+    /**
+        While it lives, a Windows console shows UTF-8 output and, where it can, the escape sequences of a progress bar;
+        the console is left as it was found. Nothing elsewhere.
+    */
+    class ScopedConsoleOutput
+    {
+    public:
+        ScopedConsoleOutput();
+        ~ScopedConsoleOutput();
+
+    private:
+        unsigned int oldCodePage = 0;
+        unsigned long oldMode = 0;
+        bool modeChanged = false;
+
+        JUCE_DECLARE_NON_COPYABLE (ScopedConsoleOutput)
+    };
+
+    /** Whether standard output is a terminal (on Windows a console, not a pipe or a file). */
+    bool stdoutIsTerminal();
 
     //==============================================================================
     /** Where the command line speaks: results on standard output, errors and warnings on standard error. */
@@ -51,6 +88,9 @@ namespace qxcli
         void rewrite (const juce::String& text) const;
 
         const bool json, quiet, verbose;
+
+    private:
+        mutable int rewrittenLength = 0;
     };
 
     //==============================================================================

@@ -10,23 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#if JUCE_LINUX || JUCE_MAC
- #include <unistd.h>
-#endif
-
 namespace qxcli
 {
     namespace
     {
-        bool stdoutIsTerminal()
-        {
-           #if JUCE_LINUX || JUCE_MAC
-            return isatty (STDOUT_FILENO) != 0;
-           #else
-            return false;
-           #endif
-        }
-
         juce::String catalogueAddress (const Options& options)
         {
             if (options.catalogueUrl.isNotEmpty())

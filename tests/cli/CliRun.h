@@ -42,6 +42,9 @@ namespace cli_testing
         /** Ends it without a word, as a crash would; it leaves testing_support::killedExitStatus. */
         void kill()         { process->kill(); }
 
+        /** Ctrl-C as the user at its terminal gives it: SIGINT, or Ctrl-Break on Windows. */
+        bool interrupt()    { return process->interrupt(); }
+
     private:
         std::unique_ptr<testing_support::Process> process;
         const juce::File out, err;

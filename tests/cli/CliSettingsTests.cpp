@@ -97,6 +97,22 @@ TEST_F (CliSettings, BackupAndRestoreWriteOnlyWhatDiffersAndReadItBack)
     EXPECT_EQ (ints (simulatedState()[0]["channels"]), (std::vector<int> { 0, 0x8001, 0, 0 }));
 }
 
+TEST_F (CliSettings, AFileNamedInAnyLanguageIsTheOneBackedUpAndRestored)
+{
+    // Letters of the ANSI code page of a western Windows, and others that no such code page holds.
+    const auto name = juce::String (juce::CharPointer_UTF8 ("Studio Gr\xc3\xb6\xc3\x9f" "e \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1.json"));
+
+    const auto backup = qxport ({ "backup", name.toStdString() }, studio);
+    ASSERT_EQ (backup.exitStatus, 0) << backup.describe();
+    ASSERT_TRUE (file (name).existsAsFile()) << backup.describe();
+    EXPECT_TRUE (backup.out.contains (name)) << backup.out;
+
+    const auto restore = qxport ({ "restore", name.toStdString() }, juce::String ("q4,serial=") + serialA);
+    ASSERT_EQ (restore.exitStatus, 0) << restore.describe();
+    EXPECT_TRUE (restore.out.contains ("holds the settings of " + name + ".")) << restore.out;
+    EXPECT_EQ (ints (simulatedState()[0]["channels"]), (std::vector<int> { 0, 0x8001, 0, 0 }));
+}
+
 TEST_F (CliSettings, ABackupThatCannotBeWrittenKeepsTheEarlierFileAndSaysWhy)
 {
    #if JUCE_WINDOWS

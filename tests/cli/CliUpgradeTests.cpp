@@ -114,6 +114,52 @@ TEST_F (CliUpgrade, AnInterruptedUpgradeSaysHowToFinishAndARerunOnTheBootloaderF
     EXPECT_FALSE (pendingRestoreFile (serialA).exists());
 }
 
+TEST_F (CliUpgrade, CtrlCFromTheTerminalStopsProgrammingAsSafelyAsAnyInterruption)
+{
+   #if JUCE_WINDOWS
+    GTEST_SKIP() << "Wine delivers no console event to a program the tests start: ConsoleEventsStopAnUpgradeAsCtrlCDoes stands for it";
+   #endif
+
+    // From outside, as the user presses it: SIGINT, or Ctrl-Break on a Windows console. Replies come late enough
+    // that programming is far from its end when its first blocks are written.
+    auto running = startQxport ({ "upgrade", q4Firmware.getFullPathName().toStdString(), "--progress", "lines" },
+                                studio + ",delay=150", "upgrade");
+    ASSERT_NE (running, nullptr);
+    ASSERT_TRUE (running->waitForOutput ("bytes), about ")) << running->finish().describe();
+    ASSERT_TRUE (running->interrupt());
+
+    const auto run = running->finish();
+    EXPECT_EQ (run.exitStatus, 7) << run.describe();
+    EXPECT_TRUE (run.err.contains ("Interrupted while programming: the interface waits in its bootloader with its firmware "
+                                   "incomplete; run `qxport upgrade \"" + q4Firmware.getFullPathName() + "\"` to finish"))
+        << run.describe();
+    EXPECT_TRUE (simulatedState ("upgrade")[0]["bootloader"]);
+    EXPECT_TRUE (pendingRestoreFile (serialA).existsAsFile());
+}
+
+TEST_F (CliUpgrade, ConsoleEventsStopAnUpgradeAsCtrlCDoes)
+{
+   #if ! JUCE_WINDOWS
+    GTEST_SKIP() << "a Windows console's events";
+   #endif
+
+    // Handed to the tool's handler on a thread of its own as the system does, at the same point as the Ctrl-C above.
+    // A closing console, a log-off or a shut-down ends the process once the command has said how it stopped.
+    for (const auto* event : { "break", "close", "logoff", "shutdown" })
+    {
+        SCOPED_TRACE (event);
+        const auto run = qxport ({ "upgrade", q4Firmware.getFullPathName().toStdString() },
+                                 studio + ",delay=5,console-event-at=21:" + event);
+        EXPECT_EQ (run.exitStatus, 7) << run.describe();
+        EXPECT_TRUE (run.err.contains ("Interrupted while programming: the interface waits in its bootloader with its firmware "
+                                       "incomplete; run `qxport upgrade \"" + q4Firmware.getFullPathName() + "\"` to finish"))
+            << run.describe();
+        EXPECT_TRUE (simulatedState()[0]["bootloader"]);
+        EXPECT_TRUE (pendingRestoreFile (serialA).existsAsFile());
+        pendingRestoreFile (serialA).deleteFile();
+    }
+}
+
 TEST_F (CliUpgrade, AnUpgradeWhoseSettingsCannotBeSavedDoesNotStart)
 {
    #if JUCE_WINDOWS

@@ -204,7 +204,7 @@ namespace testing_support
             const auto folder = options.workingFolder.getFullPathName();
 
             if (::CreateProcessW (wide (options.command.front()).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                  CREATE_UNICODE_ENVIRONMENT, environmentBlock.data(),
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, environmentBlock.data(),
                                   folder.isEmpty() ? nullptr : folder.toWideCharPointer(), &startup, &info))
             {
                 ::CloseHandle (info.hThread);
@@ -264,6 +264,12 @@ namespace testing_support
 
         ::TerminateProcess (native->process, (UINT) killedExitStatus);
         reapAfterKill();
+    }
+
+    bool Process::interrupt()
+    {
+        // A group of its own, so that the event reaches this program alone and not the tests.
+        return ! hasEnded() && ::GenerateConsoleCtrlEvent (CTRL_BREAK_EVENT, (DWORD) processId) != 0;
     }
 
     void Process::reapAfterKill()
@@ -411,6 +417,11 @@ namespace testing_support
 
         ::kill (processId, SIGKILL);
         reapAfterKill();
+    }
+
+    bool Process::interrupt()
+    {
+        return ! hasEnded() && ::kill (processId, SIGINT) == 0;
     }
 
     void Process::reapAfterKill()

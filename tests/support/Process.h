@@ -24,7 +24,7 @@ namespace testing_support
     constexpr int killedExitStatus = 137;
 
     /**
-        Another program started by a test, with a standard input that gives nothing. Its standard output and error go
+        Another program started by a test (on Windows in a process group of its own), with a standard input that gives nothing. Its standard output and error go
         each to a file, or, where no file is named, to a pipe that this object drains while it waits (so none fills).
         Killed and reaped if it is still running when the object goes.
     */
@@ -54,6 +54,9 @@ namespace testing_support
 
         /** Ends it as a crash would: SIGKILL, or TerminateProcess with killedExitStatus. */
         void kill();
+
+        /** Interrupts it as the user at its terminal would: SIGINT, or Ctrl-Break to its own process group on Windows. */
+        bool interrupt();
 
         /** Its exit code once ended; 128 + the signal that ended it. */
         int exitStatus() const  { return status; }

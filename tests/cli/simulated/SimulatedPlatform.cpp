@@ -1,13 +1,18 @@
 #include "SimulatedPlatform.h"
 
 #include "cli/MidiService.h"
+#include "cli/Session.h"
 #include "device/SettingsFile.h"
 
 #include <csignal>
 #include <iostream>
+#include <thread>
 #include <utility>
 
-#if ! JUCE_WINDOWS
+#if JUCE_WINDOWS
+ #include <windows.h>
+ #undef interface   // a macro of <objbase.h>; a plain name here
+#else
  #include <sys/resource.h>
 #endif
 
@@ -259,6 +264,12 @@ std::unique_ptr<SimulatedPlatform::Device> SimulatedPlatform::makeDevice (const 
         else if (key == "joins-restart")       device->joinsRestart = true;
         else if (key == "unplug-at")           device->unplugAt = value.getIntValue();
         else if (key == "interrupt-at")        device->interruptAt = value.getIntValue();
+        else if (key == "console-event-at")
+        {
+            device->consoleEventAt = value.upToFirstOccurrenceOf (":", false, false).getIntValue();
+            device->consoleEvent = (unsigned long) juce::StringArray { "c", "break", "close", "", "", "logoff", "shutdown" }
+                                                       .indexOf (value.fromFirstOccurrenceOf (":", false, false));
+        }
         else if (key == "drop-at")             device->dropAt = value.getIntValue();
         else if (key == "corrupt-at")          device->corruptAt = value.getIntValue();
         else if (key == "back-when")           device->backWhen = value;
@@ -346,6 +357,20 @@ void SimulatedPlatform::observeRequest (const juce::String& destination, const j
 
         if (count == device->interruptAt)
             std::raise (SIGINT);
+
+       #if JUCE_WINDOWS
+        if (count == device->consoleEventAt)
+        {
+            std::thread ([event = device->consoleEvent]
+            {
+                // As the system does, the process ends once the handler of a closing console, log-off or shut-down returns.
+                if (qxcli::handleConsoleEvent (event) && event < 2)
+                    return;
+
+                ::ExitProcess ((UINT) 0xC000013A);
+            }).detach();
+        }
+       #endif
 
         // Gone from this request on: the tool may be sending from a reply's chain, well ahead of the message thread.
         if (count == device->unplugAt)

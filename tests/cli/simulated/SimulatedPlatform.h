@@ -34,6 +34,9 @@
         joins-restart         another program sends it to its bootloader when the tool restarts another interface
         unplug-at=N           unplugged when the tool sends its N-th request to it
         interrupt-at=N        Ctrl-C (SIGINT) to this process when the tool sends its N-th request to it
+        console-event-at=N:EVENT    on Windows, the console event (break, close, logoff, shutdown) handed to the tool's
+                              handler on a thread of its own at the N-th request; as the system does, the process
+                              ends when the handler returns, unless it handled a break
         back-when=FILE        after a successful FINISH, the new firmware starts only once FILE exists
 
     QXPORT_SIM_STATE=FILE: at the end, what every interface holds, as JSON (see writeState).
@@ -64,6 +67,8 @@ public:
         bool joinsRestart = false;
         int unplugAt = -1;
         int interruptAt = -1;
+        int consoleEventAt = -1;
+        unsigned long consoleEvent = 0;
         int dropAt = -1;
         int corruptAt = -1;
         juce::String backWhen;
