@@ -175,14 +175,16 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
 
             bool quit = false;
             rig.main->closeRequested ([&quit] { quit = true; });
-            ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
+            // A key reaches the box once it is shown and waits for its answer, as a user's would.
+            ASSERT_TRUE (pumpUntil ([] { auto* box = findWindow<juce::AlertWindow>(); return box != nullptr && box->isCurrentlyModal(); }));
             EXPECT_TRUE (findWindow<juce::AlertWindow>()->getDescription().startsWith ("Upgrade in progress."));
 
             if (! insist)
             {
                 static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (answer));
                 // The key clicks a button, whose click and the box's end are messages of their own.
-                EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }));
+                EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }))
+                    << "still shown: " << findWindow<juce::AlertWindow>()->getDescription();
                 EXPECT_FALSE (quit);
                 EXPECT_TRUE (c.isUpgrading());
                 EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);

@@ -212,7 +212,8 @@ TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
     for (const auto key : { juce::KeyPress::returnKey, juce::KeyPress::escapeKey })
     {
         p.loadFirmwareFile (demoFirmware (4).getFullPathName());
-        ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
+        // A key reaches the box once it is shown and waits for its answer, as a user's would.
+        ASSERT_TRUE (pumpUntil ([] { auto* box = findWindow<juce::AlertWindow>(); return box != nullptr && box->isCurrentlyModal(); }));
         static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (key));
         // The key clicks a button, whose click and the box's end are messages of their own.
         EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }));
