@@ -182,9 +182,13 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
             if (! insist)
             {
                 static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (answer));
-                // The key clicks a button, whose click and the box's end are messages of their own.
-                EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }))
-                    << "still shown: " << findWindow<juce::AlertWindow>()->getDescription();
+                // The key clicks a button, whose click and the box's end are messages of their own. On a slow machine
+                // the silent interface's time-out may have put up its own box meanwhile: the question is what must go.
+                EXPECT_TRUE (pumpUntil ([]
+                {
+                    auto* box = findWindow<juce::AlertWindow>();
+                    return box == nullptr || ! box->getDescription().startsWith ("Upgrade in progress.");
+                }));
                 EXPECT_FALSE (quit);
                 EXPECT_TRUE (c.isUpgrading());
                 EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);
