@@ -137,6 +137,20 @@ namespace
         printable = printable.trim().substring (0, 160);
         return printable.isNotEmpty() ? printable : unknownHolder;
     }
+
+    /** The lock file of that serial number, in a folder fit for it; empty, with the refusal's reason, when there is none. */
+    juce::String lockPathOf (const juce::String& serial, InterfaceLock::Refusal& refusal)
+    {
+        const auto folder = InterfaceLock::lockFolder();
+
+        if (const auto checked = InterfaceLock::checkFolder (folder); checked.failed())
+        {
+            refusal.problem = checked.getErrorMessage();
+            return {};
+        }
+
+        return folder.getChildFile (serial + ".lock").getFullPathName();
+    }
    #endif
 
    #if QX_INTERFACE_LOCK_POSIX
@@ -154,15 +168,10 @@ namespace
     /** Opens the lock file of that serial number and locks it; the entry gets its descriptor. */
     bool openAndLock (const juce::String& serial, Entry& entry, InterfaceLock::Refusal& refusal)
     {
-        const auto folder = InterfaceLock::lockFolder();
+        const auto path = lockPathOf (serial, refusal);
 
-        if (const auto checked = InterfaceLock::checkFolder (folder); checked.failed())
-        {
-            refusal.problem = checked.getErrorMessage();
+        if (path.isEmpty())
             return false;
-        }
-
-        const auto path = folder.getChildFile (serial + ".lock").getFullPathName();
 
         // The last holder removes its file as it lets go: one locked after its removal is no lock, so it is tried again.
         for (int attempt = 0; attempt < 16; ++attempt)
@@ -183,7 +192,8 @@ namespace
                     refusal.holder = readHolder (fd);
                 else
                     refusal.problem = "The lock file " + path + " cannot be locked (" + errorText (error) + "): check the folder "
-                                      + folder.getFullPathName() + ", and run the program again.";
+                                      + juce::File (path).getParentDirectory().getFullPathName()
+                                      + ", and run the program again.";
 
                 ::close (fd);
                 return false;
@@ -246,15 +256,10 @@ namespace
     /** Opens the lock file of that serial number and locks it; the entry gets its handle. */
     bool openAndLock (const juce::String& serial, Entry& entry, InterfaceLock::Refusal& refusal)
     {
-        const auto folder = InterfaceLock::lockFolder();
+        const auto path = lockPathOf (serial, refusal);
 
-        if (const auto checked = InterfaceLock::checkFolder (folder); checked.failed())
-        {
-            refusal.problem = checked.getErrorMessage();
+        if (path.isEmpty())
             return false;
-        }
-
-        const auto path = folder.getChildFile (serial + ".lock").getFullPathName();
 
         // The last holder removes its file as it lets go: until its handle is closed the name cannot be opened, and one
         // opened before and locked after the removal is no lock. Either is tried again.
@@ -288,7 +293,8 @@ namespace
                     refusal.holder = readHolder (handle);
                 else
                     refusal.problem = "The lock file " + path + " cannot be locked (" + errorText (error) + "): check the folder "
-                                      + folder.getFullPathName() + ", and run the program again.";
+                                      + juce::File (path).getParentDirectory().getFullPathName()
+                                      + ", and run the program again.";
 
                 ::CloseHandle (handle);
                 return false;

@@ -248,15 +248,6 @@ namespace testing_support
         return ended || ! started();
     }
 
-    void Process::drainPipes()
-    {
-        if (! native->outEnded)
-            native->outEnded = drain (native->outRead, outBytes);
-
-        if (! native->errEnded)
-            native->errEnded = drain (native->errRead, errBytes);
-    }
-
     void Process::kill()
     {
         if (hasEnded())
@@ -401,15 +392,6 @@ namespace testing_support
         return ended || ! started();
     }
 
-    void Process::drainPipes()
-    {
-        if (! native->outEnded)
-            native->outEnded = drain (native->outRead, outBytes);
-
-        if (! native->errEnded)
-            native->errEnded = drain (native->errRead, errBytes);
-    }
-
     void Process::kill()
     {
         if (hasEnded())
@@ -437,6 +419,15 @@ namespace testing_support
    #endif
 
     //==============================================================================
+    void Process::drainPipes()
+    {
+        if (! native->outEnded)
+            native->outEnded = drain (native->outRead, outBytes);
+
+        if (! native->errEnded)
+            native->errEnded = drain (native->errRead, errBytes);
+    }
+
     bool Process::waitForEnd (int timeoutMs)
     {
         const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
