@@ -8,13 +8,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #if JUCE_LINUX
  #include <alsa/asoundlib.h>
  #include <poll.h>
  #include <pthread.h>
 #endif
-#include <vector>
 
 namespace
 {
