@@ -14,6 +14,8 @@
  #include <alsa/asoundlib.h>
  #include <poll.h>
  #include <pthread.h>
+#elif JUCE_WINDOWS
+ #include <windows.h>
 #endif
 
 namespace
@@ -34,6 +36,12 @@ namespace
    #endif
 
    #if ! JUCE_LINUX
+    /**
+        An input through the framework. The system calls the framework back on a thread of its own where no MIDI
+        function may be called (Windows forbids it and may deadlock; Wine does), yet a reply read here sends the
+        next request at once: the message is handed to a thread of ours, which calls the receiver. As on Linux, a
+        delivery runs under `deliveryLock`, so stop() returns only once no delivery is under way.
+    */
     class SystemInputPort final : public MidiInputPort,
                                   private juce::MidiInputCallback
     {
@@ -42,24 +50,109 @@ namespace
             : receiver (portReceiver),
               input (juce::MidiInput::openDevice (identifier, this))
         {
+            if (input != nullptr)
+            {
+                portIdentifier = input->getIdentifier();
+                deliverer = std::thread ([this] { deliverMessages(); });
+            }
+        }
+
+        ~SystemInputPort() override
+        {
+            if (input == nullptr)
+                return;
+
+            input->stop();
+
+            {
+                const std::lock_guard<std::mutex> guard (queueLock);
+                quit = true;
+            }
+
+            arrived.notify_one();
+            deliverer.join();
         }
 
         bool isOpen() const                       { return input != nullptr; }
-        void start() override                     { input->start(); }
-        void stop() override                      { input->stop(); }
-        juce::String getIdentifier() const override { return input->getIdentifier(); }
+        juce::String getIdentifier() const override { return portIdentifier; }
+
+        void start() override
+        {
+            {
+                const std::lock_guard<std::mutex> delivery (deliveryLock);
+                receiving = true;
+            }
+
+            input->start();
+        }
+
+        void stop() override
+        {
+            input->stop();
+            const std::lock_guard<std::mutex> delivery (deliveryLock);
+            receiving = false;
+            const std::lock_guard<std::mutex> guard (queueLock);
+            queue.clear();
+        }
 
         // Not watched here: a device replugged under the same identifier goes unnoticed on this system.
         bool hasGone() const override             { return false; }
 
     private:
-        void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override
+        void handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message) override
         {
-            receiver.handleIncomingMidiMessage (source->getIdentifier(), message);
+            {
+                const std::lock_guard<std::mutex> guard (queueLock);
+                queue.push_back (message);
+            }
+
+            arrived.notify_one();
+        }
+
+        void deliverMessages()
+        {
+           #if JUCE_WINDOWS
+            // A reply read here sends the next request: ahead of the machine's ordinary work.
+            ::SetThreadPriority (::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+           #endif
+            std::vector<juce::MidiMessage> batch;
+            std::unique_lock<std::mutex> guard (queueLock);
+
+            for (;;)
+            {
+                arrived.wait (guard, [this] { return quit || ! queue.empty(); });
+
+                if (quit)
+                    return;
+
+                batch.swap (queue);
+                guard.unlock();
+
+                {
+                    const std::lock_guard<std::mutex> delivery (deliveryLock);
+
+                    if (receiving)
+                        for (const auto& message : batch)
+                            receiver.handleIncomingMidiMessage (portIdentifier, message);
+                }
+
+                batch.clear();
+                guard.lock();
+            }
         }
 
         MidiPortReceiver& receiver;
         std::unique_ptr<juce::MidiInput> input;
+        juce::String portIdentifier;
+
+        std::mutex deliveryLock;                // held while the receiver runs; never taken with queueLock held
+        bool receiving = false;
+
+        std::mutex queueLock;
+        std::condition_variable arrived;
+        std::vector<juce::MidiMessage> queue;
+        bool quit = false;
+        std::thread deliverer;
     };
    #endif
 

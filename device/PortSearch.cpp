@@ -46,13 +46,20 @@ namespace portsearch
     int classifyPortName (const juce::String& portName)
     {
         // Linux's USB MIDI driver names the jacks of a class-compliant interface "<product> MIDI <n>", one port per
-        // jack; the first carries the protocol, like the port named after the product elsewhere.
+        // jack; the first carries the protocol, like the port named after the product elsewhere. Wine shows such a
+        // port to Windows programs as "<client> - <port>", and the framework marks the second of two equal names
+        // "-2": "Q4PORT Pro - Q4PORT Pro MIDI 2-2" is jack 2 of a second interface.
         auto name = portName;
         const auto jackMark = name.lastIndexOf (" MIDI ");
 
         if (jackMark > 0)
         {
-            const auto jack = name.substring (jackMark + 6);
+            auto jack = name.substring (jackMark + 6);
+            const auto repeatMark = jack.indexOfChar ('-');
+
+            if (repeatMark > 0 && jack.substring (repeatMark + 1).containsOnly ("0123456789")
+                && jack.length() > repeatMark + 1)
+                jack = jack.substring (0, repeatMark);
 
             if (jack.isNotEmpty() && jack.length() <= 2 && jack.containsOnly ("0123456789"))
             {

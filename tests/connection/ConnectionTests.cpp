@@ -74,6 +74,16 @@ TEST (PortNames, AreRecognisedByTheirStartOrTheBootloaderMark)
         { "QxPORT Upg MIDI 2", 255 },
         { "MyQ4PORT Pro MIDI 1", 255 },
         { "MIDI 1", 255 },
+        // as Wine shows ALSA ports to Windows programs, the framework marking repeated names
+        { "Q4PORT Pro - Q4PORT Pro MIDI 1", 2 },
+        { "Q4PORT Pro - Q4PORT Pro MIDI 2", 255 },
+        { "Q4PORT Pro - Q4PORT Pro MIDI 1-2", 2 },
+        { "Q4PORT Pro - Q4PORT Pro MIDI 2-2", 255 },
+        { "Q8PORT Pro - Q8PORT Pro MIDI 8-12", 255 },
+        { "QxPORT Upg - QxPORT Upg MIDI 1-2", 5 },
+        { "QxPORT Upg - QxPORT Upg MIDI 2-2", 255 },
+        { "Q4PORT Pro MIDI 2-", 2 },          // not a repeat mark: no jack number, so the name as it stands
+        { "Midi Through Port-0", 255 },
     };
 
     for (const auto& c : cases)
@@ -96,15 +106,15 @@ protected:
         MidiPortSystem::install (nullptr);
     }
 
-    void addInputs (std::initializer_list<const char*> names)
+    void addInputs (const juce::StringArray& names)
     {
-        for (auto* n : names)
+        for (const auto& n : names)
             inputIds.add (ports->addSource (n));
     }
 
-    void addOutputs (std::initializer_list<const char*> names)
+    void addOutputs (const juce::StringArray& names)
     {
-        for (auto* n : names)
+        for (const auto& n : names)
             outputIds.add (ports->addDestination (n, [] (const juce::MidiMessage&) {}));
     }
 
@@ -131,13 +141,22 @@ TEST_F (DetectProduct, PairsTheOnlyUnnumberedPortOfAnInterface)
     EXPECT_EQ (settings().inputBox->getText(), "Q4PORT Pro");
 }
 
-TEST_F (DetectProduct, OneEntryPerInterfaceAsLinuxNamesItsJacks)
+class DetectProductByJackNames : public DetectProduct, public ::testing::WithParamInterface<bool> {};
+
+TEST_P (DetectProductByJackNames, OneEntryPerInterface)
 {
-    // Two Q4PORT Pros as two ALSA clients, each with four duplex ports, after the system's through port.
-    addInputs ({ "Midi Through Port-0", "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4",
-                 "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4" });
-    addOutputs ({ "Midi Through Port-0", "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4",
-                  "Q4PORT Pro MIDI 1", "Q4PORT Pro MIDI 2", "Q4PORT Pro MIDI 3", "Q4PORT Pro MIDI 4" });
+    // Two Q4PORT Pros as two ALSA clients, each with four duplex ports, after the system's through port; and the same
+    // as a Windows program sees them under Wine, where the second interface's names are marked as repeats.
+    const bool underWine = GetParam();
+    const auto port = [underWine] (int jack, int interface)
+    {
+        const auto name = juce::String ("Q4PORT Pro MIDI ") + juce::String (jack);
+        return underWine ? "Q4PORT Pro - " + name + (interface == 2 ? "-2" : "") : name;
+    };
+    const juce::StringArray names { "Midi Through Port-0", port (1, 1), port (2, 1), port (3, 1), port (4, 1),
+                                    port (1, 2), port (2, 2), port (3, 2), port (4, 2) };
+    addInputs (names);
+    addOutputs (names);
 
     EXPECT_EQ (settings().detectProduct(), 2);
     EXPECT_EQ (itemsOf (*settings().productBox), juce::StringArray ("#1 Vexlo Q4PORT Pro", "#2 Vexlo Q4PORT Pro"));
@@ -149,6 +168,9 @@ TEST_F (DetectProduct, OneEntryPerInterfaceAsLinuxNamesItsJacks)
     EXPECT_EQ (controller().search().inputIdentifier, inputIds[5]);
     EXPECT_EQ (controller().search().outputIdentifier, outputIds[5]);
 }
+
+INSTANTIATE_TEST_SUITE_P (LinuxAndWine, DetectProductByJackNames, ::testing::Values (false, true),
+                          [] (const ::testing::TestParamInfo<bool>& naming) { return naming.param ? "UnderWine" : "OnLinux"; });
 
 TEST_F (DetectProduct, NothingRecognisedForgetsThePorts)
 {
