@@ -55,11 +55,10 @@ namespace portsearch
         if (jackMark > 0)
         {
             auto jack = name.substring (jackMark + 6);
-            const auto repeatMark = jack.indexOfChar ('-');
+            const auto repeat = jack.fromFirstOccurrenceOf ("-", false, false);
 
-            if (repeatMark > 0 && jack.substring (repeatMark + 1).containsOnly ("0123456789")
-                && jack.length() > repeatMark + 1)
-                jack = jack.substring (0, repeatMark);
+            if (repeat.isNotEmpty() && repeat.containsOnly ("0123456789"))
+                jack = jack.upToFirstOccurrenceOf ("-", false, false);
 
             if (jack.isNotEmpty() && jack.length() <= 2 && jack.containsOnly ("0123456789"))
             {
