@@ -681,10 +681,6 @@ void MidiController::handleMessage (const juce::Message& message)
             setStatus (async->text);
             break;
 
-        case ASYNC_DEVICE_INFO:
-            notify ([async] (Listener& l) { l.informationTextChanged (async->text); });
-            break;
-
         default:
             break;
     }
@@ -962,7 +958,7 @@ void MidiController::leaveBootloaderAlone (const juce::String& other)
     linkMode = 255;
     ++linkCount;
     deviceSearch.connectionEnded();
-    post (new AsyncMessage (ASYNC_DEVICE_INFO, "Information: No device connected"));
+    notify ([] (Listener& l) { l.informationTextChanged ("Information: No device connected"); });
     postStatus ("Left alone the bootloader of another interface (" + other + "); waiting for the " + upgradeTargetText + "...");
 }
 
@@ -1010,7 +1006,8 @@ int MidiController::decodeDeviceInfo()
         text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
     }
 
-    post (new AsyncMessage (ASYNC_DEVICE_INFO, text));
+    // Told in order with what follows from this reply: a later reply's failure must not reach the listeners first.
+    notify ([text] (Listener& l) { l.informationTextChanged (text); });
     return result;
 }
 

@@ -33,8 +33,7 @@ enum AsyncKind
 {
     ASYNC_INFO = 0,
     ASYNC_REPLY = 1,
-    ASYNC_STATUS = 2,
-    ASYNC_DEVICE_INFO = 3
+    ASYNC_STATUS = 2
 };
 
 /** A call the controller posts to itself, so that a MIDI thread's news reaches the listeners on the message thread. */

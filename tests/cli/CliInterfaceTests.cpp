@@ -93,13 +93,6 @@ TEST_F (CliInterfaces, AnInterfaceThatDoesNotAnswerAsItShouldEndsWithStatus5)
 
     for (const auto& c : cases)
     {
-       #if JUCE_WINDOWS
-        // Under Wine the link asks who the interface is once more while its settings are read, so the reply a
-        // request's number picks may be that answer instead (open: why it asks again there).
-        if (juce::String (c.sim).contains ("corrupt-at"))
-            continue;
-       #endif
-
         const auto run = qxport (c.arguments, c.sim);
         EXPECT_EQ (run.exitStatus, 5) << c.sim << "\n" << run.describe();
         EXPECT_TRUE (run.err.contains (c.saying)) << c.saying << "\n" << run.describe();

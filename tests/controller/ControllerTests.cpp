@@ -255,6 +255,34 @@ TEST (Timeout, ABadChecksumIsReportedThenTheRequestTimesOut)
     EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
 }
 
+TEST (Replies, WhoTheDeviceIsIsToldBeforeWhatWentWrongLaterWhenTheMessageThreadLags)
+{
+    // A busy message thread: the whole read runs on the MIDI thread, its last reply garbled, before any news is heard.
+    struct Heard : MidiController::Listener
+    {
+        juce::StringArray events;
+        void informationTextChanged (const juce::String& text) override   { if (text.contains ("\n")) events.add ("information"); }
+        void deviceIdentified (bool) override                             { events.add ("identified"); }
+        void statusTextChanged (const juce::String& text) override        { if (text.contains ("7Eh")) events.add ("garbled"); }
+    } heard;
+
+    DeviceRig rig (2);
+    auto& c = rig.controller();
+    c.addListener (&heard);
+    std::atomic<bool> lastReadSent { false };
+    onRequest (rig, "R2:3", [&] { rig.device.corruptNextReplies (1); lastReadSent = true; });
+    rig.tick();
+
+    const auto deadline = juce::Time::getMillisecondCounter() + testing_support::hangTimeoutMs;
+    while (! (lastReadSent && c.queuedReplyCount() == 1 + 12) && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
+    ASSERT_EQ (c.queuedReplyCount(), 1 + 12) << "every reply waits for the message thread";
+
+    ASSERT_TRUE (pumpUntil ([&] { return heard.events.contains ("garbled"); }));
+    EXPECT_EQ (heard.events.joinIntoString (", "), "information, identified, garbled");
+    c.removeListener (&heard);
+}
+
 TEST (Timeout, ASilentDeviceDuringTheFirstReadEndsInTheTimeout)
 {
     DeviceRig rig (2);
