@@ -1,6 +1,7 @@
 #include "SettingsTables.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace
 {

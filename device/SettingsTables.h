@@ -11,7 +11,8 @@
     The settings of an interface's inputs as the tool holds them: the routing table and the two filter tables, what is
     known of each block of each input, and what is left to read from the device or to write to it.
 
-    Plain state: no messaging, no listeners and no lock of its own. Calls that work on the product's inputs take the
+    Plain state: no messaging, no listeners and no lock of its own; MidiController guards the one it holds with its
+    controllerLock. Calls that work on the product's inputs take the
     product kind or its input count, since the product belongs to the link. Blocks are SettingsBlock values and inputs
     0..products::maxInputs - 1; anything outside those is refused or reads as nothing known and nothing pending.
 */
@@ -81,7 +82,7 @@ public:
     */
     bool markPending (int block, int input);
 
-    /** Marks the block of each of the first inputCount inputs that is known to be written. */
+    /** Marks the block of each of the first inputCount inputs to be written, those that are known. */
     void markAllInputs (int block, int inputCount);
 
     /** The user has set the block of the first inputCount inputs (a Reset): from now on those are values the device may be given. */

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 using Knowledge = SettingsTables::Knowledge;
 
 namespace
