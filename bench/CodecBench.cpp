@@ -82,8 +82,9 @@ namespace
             {
                 controller.setByUser (block);
                 controller.markAllInputs (block);
-                controller.readPending[(size_t) block] = controller.pending[(size_t) block];
             }
+
+            controller.markAllToRead();
 
             image = firmware_image::makeQ8portImage();
             text = firmware_image::toIntelHex (image);

@@ -121,7 +121,7 @@ namespace qxcli
                 return interface.link.firstPendingBlock() == 255
                     && std::all_of (entries.begin(), entries.end(), [&] (const std::pair<int, int>& e)
                        {
-                           return interface.link.knowledgeOf (e.first, e.second) == MidiController::Knowledge::written;
+                           return interface.link.tables().knowledgeOf (e.first, e.second) == SettingsTables::Knowledge::written;
                        });
             };
 
@@ -226,7 +226,7 @@ namespace qxcli
 
                 for (int bit = 0; bit < 8; ++bit)
                     if (settingsfile::outputName (kind, bit).isNotEmpty())
-                        row.add (centred ((interface.link.routingTable[(size_t) i] & (1u << bit)) != 0 ? "x" : ".", header[column++].length()));
+                        row.add (centred ((interface.link.tables().routing (i) & (1u << bit)) != 0 ? "x" : ".", header[column++].length()));
 
                 rows.push_back (row);
             }
@@ -242,8 +242,8 @@ namespace qxcli
             std::vector<juce::StringArray> rows { { "Input", "Channels dropped", "Messages dropped" } };
 
             for (int i = 0; i < products::portCountOf (kind); ++i)
-                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (interface.link.channelFilter[(size_t) i]),
-                                  messagesText (settingsfile::statusesOf (interface.link.messageFilter[(size_t) i])) });
+                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (interface.link.tables().channels (i)),
+                                  messagesText (settingsfile::statusesOf (interface.link.tables().messages (i))) });
 
             console.out ("Filters of the " + interface.describe() + " (what each input drops)");
             console.out ("");
@@ -255,7 +255,8 @@ namespace qxcli
     Settings settingsOf (const InterfaceLink& interface)
     {
         const auto& l = interface.link;
-        return settingsfile::fromTables (l.productKind, l.serialNumber, interface.firmware(), l.routingTable, l.channelFilter, l.messageFilter);
+        const auto& t = l.tables();
+        return settingsfile::fromTables (l.productKind, l.serialNumber, interface.firmware(), t.routingTable(), t.channelFilter(), t.messageFilter());
     }
 
     int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const Settings& wanted, bool dryRun,
@@ -300,7 +301,7 @@ namespace qxcli
             auto edited = false;
 
             if (change.block == SettingsBlock::Routing)
-                edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.routingTable[i] & ~mask)))
+                edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.tables().routingTable()[i] & ~mask)))
                       && link.markPending (SettingsBlock::Routing, change.input);
             else if (change.block == SettingsBlock::ChannelFilter)
                 edited = link.editChannelFilter (change.input, *want.filteredChannels);
@@ -637,7 +638,7 @@ namespace qxcli
 
         const auto inputText = settingsfile::inputName (kind, input);
         const auto outputText = settingsfile::outputName (kind, bit);
-        const auto before = link.routingTable[(size_t) input];
+        const auto before = link.tables().routing (input);
         const auto after = (std::uint8_t) (options.routeOn ? before | (1u << bit) : before & ~(1u << bit));
 
         if (after == before)
@@ -656,7 +657,7 @@ namespace qxcli
         if (const auto status = waitForWrites (interface, everyInput (kind, { SettingsBlock::Routing }), console); status != 0)
             return status;
 
-        console.note (inputText + " now reaches " + routingText (kind, link.routingTable[(size_t) input]) + ".");
+        console.note (inputText + " now reaches " + routingText (kind, link.tables().routing (input)) + ".");
         return exitcode::ok;
     }
 
@@ -714,9 +715,8 @@ namespace qxcli
         if (const auto status = inputOrUsageError (interface, options.input, console, input); status >= 0)
             return status;
 
-        const auto i = (size_t) input;
-        auto channels = link.channelFilter[i];
-        auto slots = link.messageFilter[i];
+        auto channels = link.tables().channels (input);
+        auto slots = link.tables().messages (input);
 
         for (const auto& [mask, on] : channelEdits)
             channels = (std::uint16_t) (on ? channels | mask : channels & ~mask);
@@ -746,7 +746,7 @@ namespace qxcli
 
         std::vector<std::pair<int, int>> edited;
 
-        if (channels != link.channelFilter[i])
+        if (channels != link.tables().channels (input))
         {
             if (! link.editChannelFilter (input, channels))
                 return console.fail (exitcode::device, "The filters of that input were never read from the interface: run the command again.");
@@ -754,7 +754,7 @@ namespace qxcli
             edited.push_back ({ SettingsBlock::ChannelFilter, input });
         }
 
-        if (slots != link.messageFilter[i])
+        if (slots != link.tables().messages (input))
         {
             if (! link.editMessageFilter (input, slots))
                 return console.fail (exitcode::device, "The filters of that input were never read from the interface: run the command again.");

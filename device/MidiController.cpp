@@ -8,7 +8,6 @@
 MidiController::MidiController()
 {
     firmwareImage.fill (0xFF);
-    clearTransferMarks();
 }
 
 void MidiController::addListener (Listener* listener)
@@ -20,15 +19,6 @@ void MidiController::addListener (Listener* listener)
 void MidiController::removeListener (Listener* listener)
 {
     listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
-}
-
-void MidiController::clearTransferMarks()
-{
-    for (auto& row : pending)
-        row.fill (0xFF);
-
-    for (auto& row : readPending)
-        row.fill (0xFF);
 }
 
 MidiController::~MidiController()
@@ -131,14 +121,12 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
             if (subCommand > SettingsBlock::MessageFilter)
                 return SYSX_ERR_UNKNOWN;
 
-            const auto& row = commandNumber == SYSX_CMD_READ ? readPending[subCommand] : pending[subCommand];
-            const auto marked = std::find_if (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
+            const auto input = settings.firstPendingInput (commandNumber == SYSX_CMD_READ, subCommand);
 
-            if (marked == row.end())
+            if (input < 0)
                 return SYSX_ERR_NOTHING_PENDING;
 
-            const auto input = (size_t) std::distance (row.begin(), marked);
-            builtMark = marks[subCommand][input];
+            builtMark = settings.markOf (subCommand, input);
 
             if (subCommand == SettingsBlock::Routing)
                 setPagesEditState (true, false, (int) EditState::Busy);
@@ -148,9 +136,9 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
             sysex::Bytes data;
 
             if (commandNumber == SYSX_CMD_WRITE)
-                data = subCommand == SettingsBlock::Routing       ? sysex::routingPayload (routingTable[input])
-                     : subCommand == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload (channelFilter[input])
-                                                                  : sysex::messageFilterPayload (messageFilter[input].data());
+                data = subCommand == SettingsBlock::Routing       ? sysex::routingPayload (settings.routing (input))
+                     : subCommand == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload (settings.channels (input))
+                                                                  : sysex::messageFilterPayload (settings.messages (input).data());
 
             payload = sysex::settingsPayload (subCommand, (std::uint8_t) input, data);
 
@@ -266,7 +254,7 @@ int MidiController::completePending (bool read, int block, int inputIndex)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    const auto next = clearPending (read, block, inputIndex);
+    const auto next = settings.clearPending (read, block, inputIndex);
     reportTransferDone();
     return next;
 }
@@ -280,102 +268,54 @@ void MidiController::reportTransferDone()
         postStatus ("-");
 }
 
-int MidiController::clearPending (bool read, int block, int inputIndex)
-{
-    auto& table = read ? readPending : pending;
-
-    if (block >= 0 && block < SettingsBlock::count && inputIndex >= 0 && inputIndex < products::maxInputs)
-        table[(size_t) block][(size_t) inputIndex] = 0xFF;
-
-    const auto rowHasEntry = [&table] (int b)
-    {
-        const auto& row = table[(size_t) b];
-        return std::any_of (row.begin(), row.end(), [] (std::uint8_t e) { return e != 0xFF; });
-    };
-
-    auto next = 255;
-
-    if (block >= 0 && block < SettingsBlock::count && rowHasEntry (block))
-        next = block;
-    else
-        for (int b = 0; b < SettingsBlock::count && next == 255; ++b)
-            if (rowHasEntry (b))
-                next = b;
-
-    return next;
-}
-
 int MidiController::firstPendingBlock() const
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    for (int b = 0; b < SettingsBlock::count; ++b)
-        for (size_t i = 0; i < products::maxInputs; ++i)
-            if (pending[(size_t) b][i] != 0xFF || readPending[(size_t) b][i] != 0xFF)
-                return b;
-
-    return 255;
+    return settings.firstPendingBlock();
 }
 
 int MidiController::firstWriteBlock() const
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    for (int b = 0; b < SettingsBlock::count; ++b)
-        for (auto e : pending[(size_t) b])
-            if (e != 0xFF)
-                return b;
-
-    return 255;
-}
-
-MidiController::Knowledge MidiController::knowledgeOf (int block, int inputIndex) const
-{
-    if (block < 0 || block >= SettingsBlock::count || inputIndex < 0 || inputIndex >= products::maxInputs)
-        return Knowledge::neverRead;
-
-    return knowledge[(size_t) block][(size_t) inputIndex];
+    return settings.firstWriteBlock();
 }
 
 bool MidiController::markPending (int block, int inputIndex)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    // Defaults standing in for values never read must not overwrite what the device holds.
-    if (! isKnown (block, inputIndex))
-        return false;
-
-    pending[(size_t) block][(size_t) inputIndex] = (std::uint8_t) inputIndex;
-    marks[(size_t) block][(size_t) inputIndex] = ++markCount;
-    knowledge[(size_t) block][(size_t) inputIndex] = Knowledge::edited;
-    return true;
+    // Defaults standing in for values never read must not overwrite what the device holds: the tables refuse those.
+    return settings.markPending (block, inputIndex);
 }
 
 void MidiController::markAllInputs (int block)
 {
-    for (int i = 0; i < portCount(); ++i)
-        markPending (block, i);
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    settings.markAllInputs (block, portCount());
 }
 
 void MidiController::setByUser (int block)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    if (block < 0 || block >= SettingsBlock::count)
-        return;
+    settings.setByUser (block, portCount());
+}
 
-    for (int i = 0; i < portCount(); ++i)
-        knowledge[(size_t) block][(size_t) i] = Knowledge::edited;
+void MidiController::markAllToRead()
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    settings.markAllToRead (portCount());
 }
 
 void MidiController::startReadAll()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    for (int b = 0; b < SettingsBlock::count; ++b)
-        for (int i = 0; i < portCount(); ++i)
-            readPending[(size_t) b][(size_t) i] = (std::uint8_t) i;
-
+    markAllToRead();
     buildAndSend (SYSX_CMD_READ, SettingsBlock::Routing);
 }
 
@@ -411,14 +351,14 @@ void MidiController::resetLink()
     stepWaiting = false;
     upgradeRunning = false;
     awaitingBootloader = false;
-    clearTransferMarks();
+    settings.clearTransferMarks();
 }
 
 void MidiController::forgetApplicationSettings()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    clearTransferMarks();
+    settings.clearTransferMarks();
 
     // Settings requests still awaited are answered by a firmware that is going away.
     inFlight.erase (std::remove_if (inFlight.begin(), inFlight.end(), [] (const InFlight& r)
@@ -452,16 +392,7 @@ void MidiController::resetSettingsModels()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    // Defaults are no knowledge of the device.
-    for (auto& row : knowledge)
-        row.fill (Knowledge::neverRead);
-
-    routingTable = products::defaultRouting (productKind);
-    channelFilter.fill (0);
-
-    for (auto& list : messageFilter)
-        list.fill (0);
-
+    settings.resetSettingsModels (productKind);
     notify ([] (Listener& l) { l.settingsReset(); });
 }
 
@@ -621,8 +552,8 @@ bool MidiController::chainOnArrival (ReceivedReply& arrived)
         const auto block = check.subCommand;
         const auto input = check.input;
         // As on the message thread: a write is done with its entry only if it carried the entry's latest marking.
-        const auto writeDone = ! isRead && arrived.answeredMark == marks[(size_t) block][(size_t) input];
-        const auto next = clearPending (isRead, block, isRead || writeDone ? input : -1);
+        const auto writeDone = ! isRead && settings.isLatestMark (block, input, arrived.answeredMark);
+        const auto next = settings.clearPending (isRead, block, isRead || writeDone ? input : -1);
 
         if (next != 255)
             buildAndSend ((std::uint8_t) check.command, (std::uint8_t) next);
@@ -839,35 +770,14 @@ void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::ui
                                          bool mayEndTransfer)
 {
     const auto block = check.subCommand;
-    const auto input = (size_t) check.input;
+    const auto input = check.input;
     const auto isRead = check.command == SYSX_CMD_READ;
-    // The user's edit that is not written yet is newer than anything the device can report.
-    const auto storeRead = isRead && knowledge[(size_t) block][input] != Knowledge::edited;
+    // The data of a read reply follows its input byte; checkReply has seen that it is all there.
+    constexpr std::size_t dataStart = 10;
+    const auto next = isRead ? settings.applyRead (block, input, replyBuffer.data() + dataStart, replyLength - juce::jmin (replyLength, dataStart))
+                             : settings.applyWriteAck (block, input, lastReplyAnswered, answeredMark);
 
-    if (storeRead)
-    {
-        const auto* payload = replyBuffer.data() + 10;
-
-        if (block == SettingsBlock::Routing)
-            routingTable[input] = sysex::unpackByte (payload[0], payload[1]);
-        else if (block == SettingsBlock::ChannelFilter)
-            channelFilter[input] = sysex::unpackWord16 (payload);
-        else
-            for (size_t j = 0; j < sysex::messageFilterSlots; ++j)
-                messageFilter[input][j] = sysex::unpackByte (payload[2 * j], payload[2 * j + 1]);
-    }
-
-    notify ([block, input, isRead] (Listener& l) { l.settingsReplyApplied (block, (int) input, isRead); });
-
-    // An acknowledgement is done with its entry only if it answers the write of the entry's latest marking.
-    const auto writeDone = ! isRead && lastReplyAnswered && answeredMark == marks[(size_t) block][input];
-
-    if (storeRead)
-        knowledge[(size_t) block][input] = Knowledge::read;
-    else if (writeDone)
-        knowledge[(size_t) block][input] = Knowledge::written;
-
-    const auto next = clearPending (isRead, block, isRead || writeDone ? (int) input : -1);
+    notify ([block, input, isRead] (Listener& l) { l.settingsReplyApplied (block, input, isRead); });
 
     if (mayEndTransfer)
         reportTransferDone();
@@ -1071,7 +981,7 @@ void MidiController::handleTimeout()
         notify ([] (Listener& l) { l.upgradeFinished (SYSX_ERR_TIMEOUT); });
     }
 
-    clearTransferMarks();
+    settings.clearTransferMarks();
     updateActivity();
 
     if (! programming && linkMode == 1)
@@ -1093,7 +1003,7 @@ bool MidiController::hasUnsentTransfers() const
                 return (r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE) && r.subCommand == block && r.input == input;
             });
 
-            if ((pending[(size_t) block][(size_t) input] != 0xFF || readPending[(size_t) block][(size_t) input] != 0xFF) && ! sent)
+            if ((settings.writePending (block, input) || settings.readPending (block, input)) && ! sent)
                 return true;
         }
     }
@@ -1352,13 +1262,7 @@ bool MidiController::editRouting (int input, std::uint8_t outputs)
     if (isUpgrading())
         return false;
 
-    if (! isKnown (SettingsBlock::Routing, input))
-        return false;
-
-    routingTable[(size_t) input] = outputs;
-    // Newer than anything the device may still report; written with the whole table.
-    knowledge[SettingsBlock::Routing][(size_t) input] = Knowledge::edited;
-    return true;
+    return settings.editRouting (input, outputs);
 }
 
 bool MidiController::editChannelFilter (int input, std::uint16_t channels)
@@ -1369,11 +1273,7 @@ bool MidiController::editChannelFilter (int input, std::uint16_t channels)
     if (isUpgrading())
         return false;
 
-    if (! isKnown (SettingsBlock::ChannelFilter, input))
-        return false;
-
-    channelFilter[(size_t) input] = channels;
-    return markPending (SettingsBlock::ChannelFilter, input);
+    return settings.editChannelFilter (input, channels);
 }
 
 bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
@@ -1384,11 +1284,7 @@ bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t
     if (isUpgrading())
         return false;
 
-    if (! isKnown (SettingsBlock::MessageFilter, input))
-        return false;
-
-    messageFilter[(size_t) input] = statuses;
-    return markPending (SettingsBlock::MessageFilter, input);
+    return settings.editMessageFilter (input, statuses);
 }
 
 void MidiController::writeRouting()
@@ -1429,13 +1325,10 @@ void MidiController::resetRouting (bool write)
     if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
-    routingTable = products::defaultRouting (productKind);
+    settings.resetRouting (productKind, write);
 
-    if (! write)
-        return;
-
-    setByUser (SettingsBlock::Routing);
-    writeRouting();
+    if (write)
+        writeRouting();
 }
 
 void MidiController::resetFilters (bool write)
@@ -1445,17 +1338,12 @@ void MidiController::resetFilters (bool write)
     if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
-    channelFilter.fill (0);
-
-    for (auto& list : messageFilter)
-        list.fill (0);
+    settings.resetFilters (productKind, write);
 
     if (! write)
         return;
 
     postStatus ("Writing filter settings...");
-    setByUser (SettingsBlock::ChannelFilter);
-    setByUser (SettingsBlock::MessageFilter);
     markAllInputs (SettingsBlock::ChannelFilter);
     markAllInputs (SettingsBlock::MessageFilter);
     buildAndSend (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter);

@@ -8,6 +8,7 @@
 #include "MidiPorts.h"
 #include "PortSearch.h"
 #include "Products.h"
+#include "SettingsTables.h"
 #include "SysexCodec.h"
 
 #include <juce_events/juce_events.h>
@@ -70,8 +71,8 @@ namespace UpgradeStep
 
 /**
     The link to one interface: the search for it among the MIDI ports, its ports, the requests in
-    flight with their deadlines, the device's settings tables with what is known of each, the
-    transfers and the firmware upgrade. It reports to its listeners and never calls a front end.
+    flight with their deadlines, the transfers of the device's settings tables (held in a
+    SettingsTables) and the firmware upgrade. It reports to its listeners and never calls a front end.
     Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
 */
 class MidiController : public juce::MessageListener,
@@ -170,20 +171,15 @@ public:
     std::atomic<int> upgradeState { 0 };
     int productKind = products::noKind;
     int linkMode = 255;
-    std::array<std::uint8_t, products::maxInputs> routingTable {};
-    std::array<std::uint16_t, products::maxInputs> channelFilter {};
-    std::array<std::array<std::uint8_t, sysex::messageFilterSlots>, products::maxInputs> messageFilter {};
     float firmwareVersion = 0.0f;
     int firmwareMajor = 0, firmwareMinor = 0;     // whole, where firmwareVersion keeps one decimal of the minor (1.10 is 1.1)
     /** The firmware version as the information text shows it: "1.4", "1.10". */
     juce::String firmwareVersionText() const     { return juce::String (firmwareMajor) + "." + juce::String (firmwareMinor); }
-    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> pending;       // what must be written
-    std::array<std::array<std::uint8_t, products::maxInputs>, SettingsBlock::count> readPending;   // what must be read
     int flashKB = 0;             // no product yet: no flash, so nothing of an image fits
     std::uint32_t appSize = 0;
     std::uint32_t flashEnd = 0;
     std::unique_ptr<MidiOutputPort> midiOutput;
-    LinkLock controllerLock;  // everything a reply's chain reads or moves on; re-entrant
+    LinkLock controllerLock;  // everything a reply's chain reads or moves on, the settings tables too; re-entrant
     std::unique_ptr<MidiInputPort> midiInput;
     juce::MidiMessage pendingRequest;
     std::array<std::uint8_t, 2048> replyBuffer {};
@@ -207,6 +203,16 @@ public:
     int buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words = nullptr, std::uint8_t wordCount = 0);
     void requestDeviceInfo();
 
+    //==============================================================================
+    // The settings tables: the values, what is known of them and what is left to transfer.
+
+    /**
+        The tables, to read. Their values and what is known change only on the message thread, so it reads those as it
+        likes; what is left to transfer also changes on a reply's thread (see settings), so read that through the calls
+        below, which take the link.
+    */
+    const SettingsTables& tables() const        { return settings; }
+
     /** Clears one read or write entry; returns the block that transfer continues with, or 255 when it has nothing left. */
     int completePending (bool read, int block, int inputIndex);
 
@@ -215,12 +221,6 @@ public:
     /** The first block with anything left to write, or 255. */
     int firstWriteBlock() const;
 
-    /** What is known of one block of one input. */
-    enum class Knowledge { neverRead, read, edited, written };
-    Knowledge knowledgeOf (int block, int inputIndex) const;
-    /** Whether the block of that input holds the device's values or the user's: only then may it be edited or written. */
-    bool isKnown (int block, int inputIndex) const     { return knowledgeOf (block, inputIndex) != Knowledge::neverRead; }
-
     /** Marks one block of one input to be written, if it is known; returns whether it was marked. */
     bool markPending (int block, int inputIndex);
 
@@ -228,6 +228,8 @@ public:
     void markAllInputs (int block);
     /** The user has set the block of every input (a Reset): from now on those are values the device may be given. */
     void setByUser (int block);
+    /** Marks every block of every input of the product to be read, and sends nothing: startReadAll sends the first read. */
+    void markAllToRead();
     /** Marks every block of every input to be read and sends the first read. */
     void startReadAll();
 
@@ -428,9 +430,6 @@ private:
     */
     bool chainOnArrival (ReceivedReply& reply);
 
-    /** Clears one entry of a transfer and tells the block it continues with, or 255; reports nothing. */
-    int clearPending (bool read, int block, int inputIndex);
-
     /** "-" on the status line once nothing is left to read or write. */
     void reportTransferDone();
 
@@ -515,10 +514,13 @@ private:
     std::vector<std::unique_ptr<WaitingCall>> waitingCalls;
 
     std::vector<InFlight> inFlight;
-    std::array<std::array<Knowledge, products::maxInputs>, SettingsBlock::count> knowledge {};
-    void clearTransferMarks();
-    std::array<std::array<std::uint32_t, products::maxInputs>, SettingsBlock::count> marks {};     // changes with every marking of an entry
-    std::uint32_t markCount = 0;
+
+    /**
+        Guarded by controllerLock: changed only with it held. The message thread changes the values and what is known
+        (edits, resets, replies applied); a reply's chain on a MIDI thread clears what it transferred and reads the
+        values and marks of the next request it builds.
+    */
+    SettingsTables settings;
     std::uint32_t builtMark = 0;        // the mark of the entry the last built write carries
     std::uint32_t answeredMark = 0;     // the mark of the write the reply parseReply last applied answered
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight

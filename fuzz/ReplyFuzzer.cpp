@@ -144,9 +144,10 @@ namespace
             check (c.queuedReplyCount() == 0);
             check (std::equal (image.begin(), image.end(), c.firmwareImage.begin()));
 
-            for (const auto& row : c.pending)
-                for (std::size_t i = 0; i < row.size(); ++i)
-                    check (row[i] == 0xFF || row[i] == i);
+            // Nothing is left to transfer for an input the product does not have.
+            for (int block = 0; block < SettingsBlock::count; ++block)
+                for (int input = c.portCount(); input < products::maxInputs; ++input)
+                    check (! c.tables().writePending (block, input) && ! c.tables().readPending (block, input));
         }
 
         /** Delivers what was posted (status texts, device information), and closes any box a step opened. */

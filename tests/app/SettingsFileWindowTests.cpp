@@ -254,8 +254,8 @@ TEST_F (SettingsFileWindow, AFileThatDoesNotFitIsRefusedWithAReasonAndNothingIsS
 {
     DeviceRig rig (q4);
     ASSERT_TRUE (rig.connect());
-    auto mine = settingsfile::fromTables (q4, rig.controller().serialNumber, "1.3", rig.controller().routingTable,
-                                          rig.controller().channelFilter, rig.controller().messageFilter);
+    auto mine = settingsfile::fromTables (q4, rig.controller().serialNumber, "1.3", rig.controller().tables().routingTable(),
+                                          rig.controller().tables().channelFilter(), rig.controller().tables().messageFilter());
     mine.inputs[0].filteredChannels = 0x00FF;   // a difference, were the file taken
     auto other = mine;
     other.productKind = 4;

@@ -338,7 +338,7 @@ TEST (DeviceSearch, AReplugBetweenTwoLooksUnderTheSameIdentifiersIsReadAfresh)
 
     ASSERT_TRUE (rig.connect());
     EXPECT_EQ (rig.settingsRequests().size(), readAll) << "every setting read again";
-    EXPECT_EQ (rig.controller().routingTable[0], routing[0]);
+    EXPECT_EQ (rig.controller().tables().routing (0), routing[0]);
     EXPECT_FALSE (rig.controller().midiInput->hasGone());
 
     // Connected to the ports as they are now: further looks leave it alone.

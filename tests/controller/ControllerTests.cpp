@@ -52,12 +52,17 @@ TEST (BuildRequest, AssemblesEveryRequestKind)
     ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
     EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 01 00 01 F7");
 
-    c.readPending[SettingsBlock::MessageFilter][3] = 3;
+    // Input 3 left to read, as a read-all that has done inputs 0 to 2 leaves it.
+    c.markAllToRead();
+
+    for (int input = 0; input < 3; ++input)
+        c.completePending (true, SettingsBlock::MessageFilter, input);
+
     ASSERT_EQ (c.buildRequest (SYSX_CMD_READ, SettingsBlock::MessageFilter, nullptr, 0), SYSX_OK);
     EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 02 02 12 03 19 F7");
 
-    c.pending[SettingsBlock::ChannelFilter][0] = 0;
-    c.channelFilter[0] = 0xFFFF;
+    c.setByUser (SettingsBlock::ChannelFilter);
+    ASSERT_TRUE (c.editChannelFilter (0, 0xFFFF));
     ASSERT_EQ (c.buildRequest (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter, nullptr, 0), SYSX_OK);
     EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 03 01 01 00 03 7F 7F 06 F7");
 
@@ -135,11 +140,11 @@ TEST (ReadAll, StoresWhatTheDeviceHolds)
 
     ASSERT_TRUE (rig.connect());
     auto& c = rig.controller();
-    EXPECT_EQ (c.routingTable[4], 0x55);
-    EXPECT_EQ (c.channelFilter[0], 0x8001);
-    EXPECT_EQ (c.channelFilter[5], 0xFFFF);
-    EXPECT_EQ (c.messageFilter[2][0], 0xF8);
-    EXPECT_EQ (c.messageFilter[2][17], 0x42);
+    EXPECT_EQ (c.tables().routing (4), 0x55);
+    EXPECT_EQ (c.tables().channels (0), 0x8001);
+    EXPECT_EQ (c.tables().channels (5), 0xFFFF);
+    EXPECT_EQ (c.tables().messages (2)[0], 0xF8);
+    EXPECT_EQ (c.tables().messages (2)[17], 0x42);
 }
 
 TEST (Replies, BackToBackRepliesAreEachProcessedOnce)
@@ -151,8 +156,8 @@ TEST (Replies, BackToBackRepliesAreEachProcessedOnce)
     rig.device.sendRaw (sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x00, 0x05, 0x05 }));
     rig.device.sendRaw (sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x01, 0x06, 0x06 }));
 
-    ASSERT_TRUE (pumpUntil ([&] { return c.routingTable[1] == 0x66; }));
-    EXPECT_EQ (c.routingTable[0], 0x55);
+    ASSERT_TRUE (pumpUntil ([&] { return c.tables().routing (1) == 0x66; }));
+    EXPECT_EQ (c.tables().routing (0), 0x55);
     EXPECT_EQ (c.queuedReplyCount(), 0);
 }
 
@@ -172,7 +177,7 @@ TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
     DeviceRig rig (2);
     ASSERT_TRUE (rig.connect());
     auto& c = rig.controller();
-    const auto routing = c.routingTable;
+    const auto routing = c.tables().routingTable();
     const auto status = rig.status();
 
     const auto reply = sysex::frame (0x15, 0x42, SettingsBlock::Routing, { 0x01, 0x00, 0x0F, 0x0F });
@@ -181,13 +186,13 @@ TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
     rig.device.sendOversizedSysex (300);                // longer than the receive copy: dropped whole
     ASSERT_TRUE (rig.syncWithDevice());
 
-    EXPECT_EQ (c.routingTable, routing);
+    EXPECT_EQ (c.tables().routingTable(), routing);
     EXPECT_EQ (rig.status(), status);
     EXPECT_EQ (c.queuedReplyCount(), 0);
 
     // The chosen input still works afterwards.
     rig.device.sendRaw (reply);
-    EXPECT_TRUE (pumpUntil ([&] { return c.routingTable[0] == 0xFF; }));
+    EXPECT_TRUE (pumpUntil ([&] { return c.tables().routing (0) == 0xFF; }));
 }
 
 TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
@@ -234,9 +239,9 @@ TEST (Timeout, ThePagesStayUsableAndReadAgainReadsEverything)
 
     for (int i = 0; i < 4; ++i)
     {
-        EXPECT_EQ (rig.controller().routingTable[(size_t) i], routing[(size_t) i]);
-        EXPECT_EQ (rig.controller().channelFilter[(size_t) i], channels[(size_t) i]);
-        EXPECT_EQ (rig.controller().knowledgeOf (SettingsBlock::MessageFilter, i), MidiController::Knowledge::read);
+        EXPECT_EQ (rig.controller().tables().routing (i), routing[(size_t) i]);
+        EXPECT_EQ (rig.controller().tables().channels (i), channels[(size_t) i]);
+        EXPECT_EQ (rig.controller().tables().knowledgeOf (SettingsBlock::MessageFilter, i), SettingsTables::Knowledge::read);
     }
 }
 
@@ -311,6 +316,6 @@ TEST (Timeout, ALateReplyIsStillAppliedAndEndsTheChain)
 
     rig.main->setStatusText ("x");
     rig.device.sendRaw (sysex::frame (0x14, 0x42, SettingsBlock::Routing, { 0x01, 0x01, 0x03, 0x00 }));
-    ASSERT_TRUE (pumpUntil ([&] { return c.routingTable[1] == 0x03; }));
+    ASSERT_TRUE (pumpUntil ([&] { return c.tables().routing (1) == 0x03; }));
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "-"; }));
 }

@@ -166,7 +166,7 @@ TEST (FilterEdits, AChannelClickIsWrittenOneSecondAfterTheLastClick)
     EXPECT_EQ (hex (rig->device.getReceivedRequests().back()), "F0 00 20 63 0F 14 03 01 01 00 00 00 00 05 F7");
 
     ASSERT_TRUE (click (channel16));
-    EXPECT_EQ (c.channelFilter[0], 0x8000);
+    EXPECT_EQ (c.tables().channels (0), 0x8000);
     EXPECT_TRUE (channel16.getToggleState());
     EXPECT_EQ (channel16.findColour (juce::TextButton::buttonOnColourId), juce::Colour (0xffff7f50));
     EXPECT_TRUE (page.isTimerRunning());
@@ -263,7 +263,7 @@ TEST (FilterEdits, MessageListsKeepTheirSlots)
         for (auto& text : k.clicks)
             ASSERT_TRUE (click (get<juce::ToggleButton> (page, text)));
 
-        EXPECT_EQ (rig.controller().messageFilter[1], expected);
+        EXPECT_EQ (rig.controller().tables().messages (1), expected);
         EXPECT_EQ (tickedKinds (page), k.expectedTicked);
 
         page.timerCallback();
@@ -399,11 +399,11 @@ TEST (FilterPage, AReadReplyRedrawsOnlyTheShownInput)
     ASSERT_EQ (shownMask (page), 0x0003);
 
     rig.device.sendRaw (channelFilterReply (0x14, 1, 0xFFFF));
-    ASSERT_TRUE (pumpUntil ([&] { return c.channelFilter[1] == 0xFFFF; }));
+    ASSERT_TRUE (pumpUntil ([&] { return c.tables().channels (1) == 0xFFFF; }));
     EXPECT_EQ (shownMask (page), 0x0003);
 
     rig.device.sendRaw (channelFilterReply (0x14, 0, 0x0100));
-    ASSERT_TRUE (pumpUntil ([&] { return c.channelFilter[0] == 0x0100; }));
+    ASSERT_TRUE (pumpUntil ([&] { return c.tables().channels (0) == 0x0100; }));
     EXPECT_EQ (shownMask (page), 0x0100);
 }
 
@@ -435,7 +435,7 @@ TEST (FilterEdits, AnEditOfWhatWasNeverReadIsRefusedAndWritesNothing)
     EXPECT_EQ (rig.settingsRequests(), juce::StringArray ("R0:0")) << "nothing was written";
     EXPECT_EQ (rig.device.getChannelFilters(), masks);
     EXPECT_EQ (rig.device.getRoutingTable(), routing);
-    EXPECT_EQ (rig.controller().channelFilter[1], 0) << "the click was refused";
+    EXPECT_EQ (rig.controller().tables().channels (1), 0) << "the click was refused";
     EXPECT_EQ (shownMask (page), 0);
     EXPECT_TRUE (tickedKinds (page).isEmpty());
 }

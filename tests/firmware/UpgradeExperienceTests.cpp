@@ -227,7 +227,7 @@ TEST (ProtectedUpgrade, EditsAndASecondStartAreRefusedWhileItRuns)
     TestClock clock (rig.controller());
     auto& c = rig.controller();
     ASSERT_TRUE (loadByHand (rig));
-    const auto routing = c.routingTable[0];
+    const auto routing = c.tables().routing (0);
 
     click (*page (rig).startUpgradeButton);
     ASSERT_TRUE (c.isUpgrading());

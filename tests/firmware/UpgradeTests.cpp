@@ -339,7 +339,7 @@ TEST (Upgrade, AnEditNotYetWrittenIsNotSentToTheBootloader)
     filter.timerCallback();
     ASSERT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
     EXPECT_EQ (rig.settingsRequests().joinIntoString (", "), "");
-    EXPECT_EQ (c.channelFilter[2], 0);
+    EXPECT_EQ (c.tables().channels (2), 0);
     EXPECT_FALSE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled());
     rig.controller().search().stop();
 }

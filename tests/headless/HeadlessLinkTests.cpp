@@ -79,8 +79,8 @@ TEST (HeadlessLink, ConnectsReadsWritesAndUpgradesWithNoWindow)
     // Connection and the read of all settings.
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
     EXPECT_TRUE (heard.information.startsWith ("Q4PORT Pro\nFirmware: V1.3"));
-    EXPECT_EQ (link.routingTable[1], 0x0F);
-    EXPECT_EQ (link.channelFilter[3], 0x8001);
+    EXPECT_EQ (link.tables().routing (1), 0x0F);
+    EXPECT_EQ (link.tables().channels (3), 0x8001);
 
     // An edit and its write.
     ASSERT_TRUE (link.editRouting (0, 0x03));
@@ -128,8 +128,8 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
     ASSERT_TRUE (pumpUntil ([&] { return heardA.ready() && heardB.ready(); }));
     EXPECT_EQ (linkA.serialNumber[2], 1u);
     EXPECT_EQ (linkB.serialNumber[2], 2u);
-    EXPECT_EQ (linkA.routingTable[2], 0x01);
-    EXPECT_EQ (linkB.routingTable[2], 0x02);
+    EXPECT_EQ (linkA.tables().routing (2), 0x01);
+    EXPECT_EQ (linkB.tables().routing (2), 0x02);
 
     // Both write at once, each its own input.
     ASSERT_TRUE (linkA.editRouting (0, 0x05));
@@ -143,8 +143,8 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
     EXPECT_EQ (second.getRoutingTable()[0], SimulatedInterface::defaultRoutingOf (2)[0]) << "A's edit reached B";
     EXPECT_EQ (first.getRoutingTable()[2], 0x01);
     EXPECT_EQ (second.getRoutingTable()[2], 0x02);
-    EXPECT_EQ (linkA.routingTable[3], SimulatedInterface::defaultRoutingOf (2)[3]);
-    EXPECT_EQ (linkB.routingTable[0], SimulatedInterface::defaultRoutingOf (2)[0]);
+    EXPECT_EQ (linkA.tables().routing (3), SimulatedInterface::defaultRoutingOf (2)[3]);
+    EXPECT_EQ (linkB.tables().routing (0), SimulatedInterface::defaultRoutingOf (2)[0]);
     EXPECT_FALSE (heardA.statuses.joinIntoString ("|").contains ("rror"));
     EXPECT_FALSE (heardB.statuses.joinIntoString ("|").contains ("rror"));
 
@@ -225,8 +225,8 @@ TEST (Chain, TheSettingsAreReadWhileTheMessageThreadIsBusy)
 
     // Then the message thread applies each reply once and tells the front ends.
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
-    EXPECT_EQ (link.routingTable[5], 0x2A);
-    EXPECT_EQ (link.knowledgeOf (SettingsBlock::MessageFilter, 5), MidiController::Knowledge::read);
+    EXPECT_EQ (link.tables().routing (5), 0x2A);
+    EXPECT_EQ (link.tables().knowledgeOf (SettingsBlock::MessageFilter, 5), SettingsTables::Knowledge::read);
     EXPECT_EQ (heard.statuses.strings.getLast(), "-");
     EXPECT_EQ (heard.statuses.indexOf ("-"), heard.statuses.size() - 1) << "the read is reported done once, at its end";
     EXPECT_EQ (requestsOf (device), readAllOf (3)) << "nothing was asked twice";

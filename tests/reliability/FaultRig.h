@@ -194,13 +194,13 @@ namespace reliability
     /** Whether the tool's tables hold exactly what the device holds, for every input of the product. */
     inline bool toolShowsWhatTheDeviceHolds (DeviceRig& rig)
     {
-        auto& c = rig.controller();
+        const auto& tables = rig.controller().tables();
         const auto routing = rig.device.getRoutingTable();
         const auto masks = rig.device.getChannelFilters();
         const auto lists = rig.device.getMessageFilters();
 
         for (std::size_t i = 0; i < (std::size_t) rig.device.getPortCount(); ++i)
-            if (c.routingTable[i] != routing[i] || c.channelFilter[i] != masks[i] || c.messageFilter[i] != lists[i])
+            if (tables.routingTable()[i] != routing[i] || tables.channelFilter()[i] != masks[i] || tables.messageFilter()[i] != lists[i])
                 return false;
 
         return true;

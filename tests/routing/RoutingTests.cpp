@@ -112,9 +112,15 @@ TEST (RoutingModel, DefaultTableOfEveryProduct)
 
     for (const auto& [kind, expected] : cases)
     {
-        c.routingTable.fill (0xEE);
+        // Every entry holds something else first, as the user may have set it.
+        c.setProduct (4);
+        c.setByUser (SettingsBlock::Routing);
+
+        for (int input = 0; input < products::maxInputs; ++input)
+            ASSERT_TRUE (c.editRouting (input, 0xEE));
+
         c.setProduct (kind);
-        EXPECT_EQ (c.routingTable, expected) << "kind " << kind;
+        EXPECT_EQ (c.tables().routingTable(), expected) << "kind " << kind;
     }
 
     EXPECT_EQ (rig.device.getReceivedRequestCount(), 0) << "a default is loaded without writing";
@@ -135,13 +141,13 @@ TEST (RoutingWire, ReadReplyAndDefaultWriteAsOnTheWire)
     EXPECT_EQ (hex (*read), "F0 00 20 63 0F 15 02 00 01 03 06 F7");
     EXPECT_NE (std::find_if (replies.begin(), replies.end(), [] (auto& r) { return hex (r) == "F0 00 20 63 0F 15 42 00 01 03 02 00 48 F7"; }),
                replies.end());
-    EXPECT_EQ (c.routingTable, (Table { 0x33, 0x00, 0x7F, 0x02, 0, 0, 0, 0 }));
+    EXPECT_EQ (c.tables().routingTable(), (Table { 0x33, 0x00, 0x7F, 0x02, 0, 0, 0, 0 }));
 
     // A reply for input 4 of a four-input product is refused.
     rig.device.sendRaw (sysex::frame (0x15, SYSX_CMD_READ | SYSX_REPLY_FLAG, SettingsBlock::Routing, { 0x01, 0x04, 0x0F, 0x0F }));
     ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("7Ch"); }));
     EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 7Ch");
-    EXPECT_EQ (c.routingTable, (Table { 0x33, 0x00, 0x7F, 0x02, 0, 0, 0, 0 }));
+    EXPECT_EQ (c.tables().routingTable(), (Table { 0x33, 0x00, 0x7F, 0x02, 0, 0, 0, 0 }));
 
     rig.device.clearReceivedRequests();
     ASSERT_TRUE (click (get<juce::TextButton> (routerOf (rig), "Reset")));
@@ -170,7 +176,7 @@ TEST (RoutingEdits, TogglesWithinASecondWriteTheWholeTableOnce)
     for (auto* output : { "MIDI Output 2", "USB Output 3", "MIDI Output 1" })
         ASSERT_TRUE (click (get<juce::ToggleButton> (page, output)));
 
-    EXPECT_EQ (c.routingTable[0], 0x24) << "0x10 with MIDI output 2 and USB output 3 added and MIDI output 1 removed";
+    EXPECT_EQ (c.tables().routing (0), 0x24) << "0x10 with MIDI output 2 and USB output 3 added and MIDI output 1 removed";
     EXPECT_TRUE (page.isTimerRunning());
     EXPECT_EQ (page.getTimerInterval(), 1000);
     EXPECT_TRUE (rig.settingsWrites().isEmpty());
@@ -179,12 +185,12 @@ TEST (RoutingEdits, TogglesWithinASecondWriteTheWholeTableOnce)
     ASSERT_TRUE (pumpUntil ([&] { return statuses.contains ("-"); }));
     EXPECT_EQ (statuses, juce::StringArray ({ "Writing router settings...", "-" }));
     EXPECT_EQ (rig.settingsWrites(), routingWritesOfAllInputs (3));
-    EXPECT_EQ (rig.device.getRoutingTable(), c.routingTable);
+    EXPECT_EQ (rig.device.getRoutingTable(), c.tables().routingTable());
 
     // A MIDI row edits the input after the USB inputs: "MIDI Input 2" of a Q6PORT Pro is input index 4.
     ASSERT_TRUE (click (get<juce::TextButton> (page, "MIDI Input 2")));
     ASSERT_TRUE (click (get<juce::ToggleButton> (page, "USB Output 1")));
-    EXPECT_EQ (c.routingTable[4], 0x03);
+    EXPECT_EQ (c.tables().routing (4), 0x03);
 }
 
 TEST (RoutingEdits, APendingFilterWriteFollowsTheRoutingBytes)
@@ -380,13 +386,13 @@ TEST (RoutingPage, OutputsFollowTheSelection)
     ASSERT_TRUE (rig.connect());
     auto& page = routerOf (rig);
     auto& c = rig.controller();
-    const auto defaults = c.routingTable;
+    const auto defaults = c.tables().routingTable();
     auto& midiIn1 = get<juce::TextButton> (page, "MIDI Input 1");
     auto& midiOut2 = get<juce::ToggleButton> (page, "MIDI Output 2");
 
     // No input selected: a tick changes no routing and is gone at the next repaint.
     ASSERT_TRUE (click (midiOut2));
-    EXPECT_EQ (c.routingTable, defaults);
+    EXPECT_EQ (c.tables().routingTable(), defaults);
     EXPECT_FALSE (page.isTimerRunning());
     snapshot (page);
     EXPECT_FALSE (midiOut2.getToggleState());
@@ -394,7 +400,7 @@ TEST (RoutingPage, OutputsFollowTheSelection)
     // Selecting, then clicking the selected row again, leaves nothing selected and nothing ticked.
     ASSERT_TRUE (click (midiIn1));
     ASSERT_TRUE (click (midiOut2));
-    EXPECT_EQ (c.routingTable[2], 0x21);
+    EXPECT_EQ (c.tables().routing (2), 0x21);
     snapshot (page);
     EXPECT_TRUE (midiOut2.getToggleState());
 
@@ -427,14 +433,14 @@ TEST (RoutingEdits, ARoutingNeverReadCannotBeEditedOrWritten)
 
     auto& page = routerOf (rig);
     auto& c = rig.controller();
-    ASSERT_EQ (c.routingTable[1], 0x55) << "the second input's routing came in";
+    ASSERT_EQ (c.tables().routing (1), 0x55) << "the second input's routing came in";
 
     ASSERT_TRUE (click (get<juce::TextButton> (page, "USB Input 1")));
-    const auto before = c.routingTable[0];
+    const auto before = c.tables().routing (0);
     auto& output = get<juce::ToggleButton> (page, "USB Output 1");
     const auto shown = output.getToggleState();
     click (output);
-    EXPECT_EQ (c.routingTable[0], before) << "the click was refused";
+    EXPECT_EQ (c.tables().routing (0), before) << "the click was refused";
     EXPECT_EQ (output.getToggleState(), shown);
 
     // An edit of the known input writes that input only.

@@ -155,8 +155,8 @@ void Filter::showInput (int inputIndex)
     if (inputIndex != selectedInput() || inputIndex >= products::maxInputs)
         return;
 
-    const auto mask = link.channelFilter[(size_t) inputIndex];
-    const auto& list = link.messageFilter[(size_t) inputIndex];
+    const auto mask = link.tables().channels (inputIndex);
+    const auto& list = link.tables().messages (inputIndex);
 
     for (size_t c = 0; c < channelButtons.size(); ++c)
         channelButtons[c]->setToggleState ((mask & (1u << c)) != 0, juce::dontSendNotification);
@@ -266,7 +266,7 @@ void Filter::buttonClicked (juce::Button* button)
         if (button == channelButtons[c].get())
         {
             // Only what was read from the device, or set by the user, is edited.
-            const auto edited = link.editChannelFilter (input, (std::uint16_t) (link.channelFilter[(size_t) input] ^ (1u << c)));
+            const auto edited = link.editChannelFilter (input, (std::uint16_t) (link.tables().channels (input) ^ (1u << c)));
             showInput (input);
 
             if (! edited)
@@ -282,7 +282,7 @@ void Filter::buttonClicked (juce::Button* button)
     {
         if (button == messageToggles[j].get())
         {
-            auto list = link.messageFilter[(size_t) input];
+            auto list = link.tables().messages (input);
 
             if (button->getToggleState())
                 addStatus (list, messageKinds[j].status);

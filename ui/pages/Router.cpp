@@ -175,7 +175,7 @@ void Router::paint (juce::Graphics& g)
             if (! rowExists (i, k))
                 continue;
 
-            const auto routing = link.routingTable[(size_t) inputIndexOfRow (i, k)];
+            const auto routing = link.tables().routing (inputIndexOfRow (i, k));
 
             for (int t = 0; t < rowCount; ++t)
             {
@@ -255,7 +255,7 @@ void Router::buttonClicked (juce::Button* button)
             return;
 
         // Only a routing read from the device, or set by the user, is edited; the toggle goes back.
-        if (! link.editRouting (input, (std::uint8_t) (link.routingTable[(size_t) input] ^ (1u << t))))
+        if (! link.editRouting (input, (std::uint8_t) (link.tables().routing (input) ^ (1u << t))))
         {
             button->setToggleState (! button->getToggleState(), juce::dontSendNotification);
             return;

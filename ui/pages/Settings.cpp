@@ -15,7 +15,7 @@ namespace
 
         for (int block = 0; block < SettingsBlock::count; ++block)
             for (int i = 0; i < link.portCount(); ++i)
-                if (! link.isKnown (block, i))
+                if (! link.tables().isKnown (block, i))
                     return false;
 
         return true;
@@ -24,7 +24,7 @@ namespace
     settingsfile::Settings heldSettings (const MidiController& link)
     {
         return settingsfile::fromTables (link.productKind, link.serialNumber, juce::String (link.firmwareVersion, 1),
-                                         link.routingTable, link.channelFilter, link.messageFilter);
+                                         link.tables().routingTable(), link.tables().channelFilter(), link.tables().messageFilter());
     }
 
     /** The changes, one a line; a long list ends with how many more there are. */
@@ -294,7 +294,7 @@ bool Settings::writeDifferences (const settingsfile::Settings& wanted)
         auto edited = false;
 
         if (change.block == SettingsBlock::Routing)
-            edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.routingTable[i] & ~mask)));
+            edited = link.editRouting (change.input, (std::uint8_t) ((*want.routing & mask) | (link.tables().routingTable()[i] & ~mask)));
         else if (change.block == SettingsBlock::ChannelFilter)
             edited = link.editChannelFilter (change.input, *want.filteredChannels);
         else
@@ -343,7 +343,7 @@ void Settings::transferEnded()
     {
         const auto allWritten = std::all_of (writesAwaited.begin(), writesAwaited.end(), [this] (const std::pair<int, int>& e)
         {
-            return link.knowledgeOf (e.first, e.second) == MidiController::Knowledge::written;
+            return link.tables().knowledgeOf (e.first, e.second) == SettingsTables::Knowledge::written;
         });
 
         writing = false;
