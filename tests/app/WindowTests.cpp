@@ -133,6 +133,9 @@ TEST (MainWindow, TheKeyboardSwitchesPages)
         auto* peer = window.getPeer();
         ASSERT_NE (peer, nullptr);
 
+        // The window takes the focus once the display has made it active, which a busy machine may delay.
+        ASSERT_TRUE (testing_support::pumpUntil ([&main] { return main.hasKeyboardFocus (true); }));
+
         const auto ctrl = juce::ModifierKeys::ctrlModifier;
         const auto alt = juce::ModifierKeys::altModifier;
         const auto shift = juce::ModifierKeys::shiftModifier;
