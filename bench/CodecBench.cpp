@@ -106,6 +106,7 @@ namespace
         std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
         std::unique_ptr<MainComponent> main;
         MidiController controller;      // the requests' and the parser's, with no window listening
+        std::unique_ptr<hexfile::Image> parsed = std::make_unique<hexfile::Image>();    // where the parser writes, as the Firmware page's own
         std::vector<std::uint8_t> image;
         juce::File hexFile;
         juce::String text;
@@ -141,8 +142,8 @@ namespace
     {
         auto& controller = hexRig->controller;
         const auto path = hexRig->hexFile.getFullPathName();
-        const hexfile::FlashGeometry geometry { controller.flashEnd, controller.appSize };
-        auto& image = controller.firmwareImage;
+        const hexfile::FlashGeometry geometry { controller.upgrade().flashEnd(), controller.upgrade().appSize() };
+        auto& image = *hexRig->parsed;
 
         // The parse the Firmware page runs for the connected product.
         const auto parse = [&]

@@ -7,7 +7,7 @@
 
 MidiController::MidiController()
 {
-    firmwareImage.fill (0xFF);
+    loadedImage.fill (0xFF);
 }
 
 void MidiController::addListener (Listener* listener)
@@ -154,9 +154,6 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
 
             if (result != SYSX_OK)
                 return result;
-
-            if (subCommand == SYSX_CMD_ICSP_CONFIRM)
-                programAddress = products::applicationStart;
 
             break;
         }
@@ -345,12 +342,9 @@ void MidiController::resetLink()
     transferCutShort = false;
     firmwareVersion = 0.0f;
     firmwareMajor = firmwareMinor = 0;
-    imageLength = 0;
+    loadedLength = 0;
     linkMode = 255;
-    ++upgradeStepToken;
-    stepWaiting = false;
-    upgradeRunning = false;
-    awaitingBootloader = false;
+    sequencer.linkReset();
     settings.clearTransferMarks();
 }
 
@@ -369,22 +363,12 @@ void MidiController::forgetApplicationSettings()
     setPagesEditState (true, true, (int) EditState::Off);
 }
 
-void MidiController::setFlashGeometry (int kind)
-{
-    if (! products::isProduct (kind))
-        return;
-
-    flashKB = products::flashKBOf (kind);
-    flashEnd = (std::uint32_t) flashKB * 1024u;
-    appSize = flashEnd - products::applicationStart;
-}
-
 void MidiController::setProduct (int kind)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
     productKind = kind;
-    setFlashGeometry (kind);
+    sequencer.setProduct (kind);
     resetSettingsModels();
 }
 
@@ -530,12 +514,10 @@ bool MidiController::chainOnArrival (ReceivedReply& arrived)
 
     const auto isSettings = check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE;
     // The application of the kind its ports named answers who it is: its settings are read at once.
-    const auto isFirstInfo = check.command == SYSX_CMD_INFO && linkMode == 255 && ! upgradeRunning
+    const auto isFirstInfo = check.command == SYSX_CMD_INFO && linkMode == 255 && ! isUpgrading()
                           && arrived.bytes[5] != 0x00 && kindInInfo (arrived.bytes.data()) == productKind
                           && interfaceHold.claim (serialInInfo (arrived.bytes.data()), false);
-    const auto isProgrammingStep = check.command == SYSX_CMD_ICSP && upgradeRunning && ! awaitingBootloader
-        && ((check.subCommand == SYSX_CMD_ICSP_ADDRESS && upgradeState == UpgradeStep::Address)
-            || (check.subCommand == SYSX_CMD_ICSP_DATA && upgradeState == UpgradeStep::Data));
+    const auto isProgrammingStep = check.command == SYSX_CMD_ICSP && sequencer.isChainedAnswer (check.subCommand);
 
     if (! isSettings && ! isFirstInfo && ! isProgrammingStep)
         return false;
@@ -566,7 +548,7 @@ bool MidiController::chainOnArrival (ReceivedReply& arrived)
     }
     else
     {
-        applyIcspReply (check.subCommand);
+        carryOut (sequencer.stepAnswered (check.subCommand));
     }
 
     awaitingReply = inFlight.empty() ? 0 : 1;
@@ -676,13 +658,15 @@ void MidiController::applyNextReply()
         return;
     }
 
-    if (upgradeState > 0)
+    const auto upgradeFailed = sequencer.replyFailed (result);
+
+    if (! upgradeFailed.empty())
     {
         // A failure ends the upgrade: nothing it sent is awaited any more, so no time-out overwrites the result.
         inFlight.clear();
         awaitingReply = 0;
         stopTimer();
-        finishUpgrade (result);
+        carryOut (upgradeFailed);
     }
     else if (lastResultFromDevice)
     {
@@ -756,7 +740,7 @@ int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSub
         case SYSX_CMD_ICSP:
             // A bootloader reply moves the programming on only when it answers the step in flight.
             if (lastReplyAnswered && ! chained)
-                applyIcspReply (check.subCommand);
+                carryOut (sequencer.stepAnswered (check.subCommand));
             break;
 
         default:
@@ -795,8 +779,17 @@ void MidiController::handleInfoReply (bool chained)
     updateUpgraderButtons();
     linkMode = decodeDeviceInfo();
 
-    if (isAwaitingBootloader() && ! acceptBootloader())
-        return;
+    // While the upgrade waits for the bootloader of the interface it restarted, any other is left alone.
+    if (isAwaitingBootloader())
+    {
+        const auto leave = sequencer.bootloaderAnswered (serialNumber, interfaceName (productKind, serialNumber));
+
+        if (! leave.empty())
+        {
+            carryOut (leave);
+            return;
+        }
+    }
 
     if (! claimInterface())
         return;
@@ -820,7 +813,7 @@ void MidiController::handleInfoReply (bool chained)
     postStatus ("Bootloader connected");
     notify ([] (Listener& l) { l.deviceIdentified (true); });
 
-    if (isAwaitingBootloader() || imageLength > 0)
+    if (isAwaitingBootloader() || loadedLength > 0)
     {
         awaitingReply = 0;
         inFlight.clear();
@@ -828,14 +821,9 @@ void MidiController::handleInfoReply (bool chained)
         updateUpgraderButtons();
 
         if (isAwaitingBootloader())
-        {
-            bootloaderReached();
             startProgramming();
-        }
         else
-        {
             startUpgrade();
-        }
     }
     else
     {
@@ -843,21 +831,8 @@ void MidiController::handleInfoReply (bool chained)
     }
 }
 
-bool MidiController::acceptBootloader()
+void MidiController::leaveBootloaderAlone()
 {
-    // Only the interface the upgrade restarted is programmed: another one in its bootloader is left as it is.
-    if (serialNumber == upgradeTarget)
-        return true;
-
-    leaveBootloaderAlone (interfaceName (productKind, serialNumber));
-    return false;
-}
-
-void MidiController::leaveBootloaderAlone (const juce::String& other)
-{
-    if (! passedOverText.contains (other))
-        passedOverText << (passedOverText.isEmpty() ? "" : ", ") << other;
-
     // Its ports are let go without ending the upgrade, which waits on for its own bootloader.
     deviceSearch.passOver (deviceSearch.inputIdentifier);
     awaitingReply = 0;
@@ -869,7 +844,6 @@ void MidiController::leaveBootloaderAlone (const juce::String& other)
     ++linkCount;
     deviceSearch.connectionEnded();
     notify ([] (Listener& l) { l.informationTextChanged ("Information: No device connected"); });
-    postStatus ("Left alone the bootloader of another interface (" + other + "); waiting for the " + upgradeTargetText + "...");
 }
 
 juce::String MidiController::interfaceName (int kind, const std::array<std::uint32_t, 3>& serial)
@@ -907,7 +881,7 @@ int MidiController::decodeDeviceInfo()
     auto text = modelName + juce::String::formatted ("\nFirmware: V%d.%d\nSerial: ", major, minor);
 
     productKind = kind;
-    setFlashGeometry (kind);
+    sequencer.setProduct (kind);
     resetSettingsModels();
 
     for (size_t w = 0; w < serialNumber.size(); ++w)
@@ -960,26 +934,19 @@ void MidiController::timerCallback()
 
 void MidiController::handleTimeout()
 {
-    // A programming step that goes unanswered ends the upgrade, the first one (START) included.
-    const auto programming = upgradeState > 0
-                          || std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
+    const auto programmingInFlight = std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
+    const auto programming = sequencer.endsOnTimeout (programmingInFlight);
     transferCutShort = hasUnsentTransfers();
     stopTimer();
     inFlight.clear();
     postInfo ("Sysex Timeout\nNo answer received from the connected device");
 
-    if (programming)
-        finishUpgrade (SYSX_ERR_TIMEOUT);
-    else
+    // The upgrade's own failure shows its result; any other time-out, one while the upgrade waits for its bootloader
+    // included, the settings error.
+    if (! programming)
         setStatus (settingsErrorText (SYSX_ERR_TIMEOUT));
 
-    // The device that should have come back as the bootloader does not say who it is: that upgrade is over, with
-    // nothing programmed.
-    if (isAwaitingBootloader())
-    {
-        endUpgrade();
-        notify ([] (Listener& l) { l.upgradeFinished (SYSX_ERR_TIMEOUT); });
-    }
+    carryOut (sequencer.timedOut (programmingInFlight));
 
     settings.clearTransferMarks();
     updateActivity();
@@ -1070,187 +1037,6 @@ void MidiController::fireWaitingCall (WaitingCall& call)
     done->stopTimer();
     const auto callback = std::move (done->callback);
     callback();
-}
-
-void MidiController::runAfter (int milliseconds, std::function<void()> step)
-{
-    const auto token = ++upgradeStepToken;
-    stepWaiting = true;
-
-    callAfterAtLeast (milliseconds, [this, token, step]
-    {
-        // A later step, the end of the upgrade or a lost link makes a waiting step stale.
-        if (upgradeStepToken != token)
-            return;
-
-        stepWaiting = false;
-        step();
-    });
-}
-
-void MidiController::upgradeStep()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    const auto send = [this] (std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t count)
-    {
-        buildAndSend (SYSX_CMD_ICSP, subCommand, words, count);
-    };
-
-    switch (upgradeState)
-    {
-        case UpgradeStep::Start:
-            enterStage (UpgradeStage::starting);
-            postStatus ("Starting Fw upgrade (SYSX_CMD_ICSP_START)");
-            runAfter (500, [this, send]
-            {
-                // From here on the bootloader may erase the flash.
-                flashProgress = FlashState::incomplete;
-                send (SYSX_CMD_ICSP_START, nullptr, 0);
-            });
-            break;
-
-        case UpgradeStep::Confirm:
-            enterStage (UpgradeStage::confirming);
-            postStatus ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)");
-            runAfter (100, [send] { send (SYSX_CMD_ICSP_CONFIRM, nullptr, 0); });
-            break;
-
-        case UpgradeStep::Address:
-        {
-            const std::uint32_t address = programAddress;
-
-            if (address == products::applicationStart)
-            {
-                enterStage (UpgradeStage::writing);
-                reportProgress();
-            }
-
-            send (SYSX_CMD_ICSP_ADDRESS, &address, 1);
-            break;
-        }
-
-        case UpgradeStep::Data:
-        {
-            std::uint32_t words[sysex::dataWordsPerChunk];
-
-            if (fillChunk (programAddress, words) == (int) sysex::dataWordsPerChunk)
-            {
-                const auto percent = (std::uint32_t) (programAddress * 100u - 1024000u) / upgradeLength;
-                postStatus (juce::String::formatted ("Programming Flash at address %x (%d %%)", (unsigned) programAddress, (int) percent));
-                send (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
-            }
-            else
-            {
-                enterStage (UpgradeStage::finishing);
-                postStatus ("Finishing upgrade (SYSX_CMD_ICSP_FINISH_SUCCESS)");
-                // Every block is written and acknowledged: what is left is to tell the bootloader so.
-                flashProgress = FlashState::programmed;
-                send (SYSX_CMD_ICSP_FINISH_SUCCESS, nullptr, 0);
-            }
-            break;
-        }
-
-        default:
-            break;
-    }
-}
-
-void MidiController::reportProgress()
-{
-    const auto done = juce::jmin (programAddress - products::applicationStart, upgradeLength);
-    notify ([done, total = upgradeLength] (Listener& l) { l.upgradeProgress (done, total); });
-}
-
-void MidiController::enterStage (UpgradeStage stage)
-{
-    notify ([stage] (Listener& l) { l.upgradeStageChanged (stage); });
-}
-
-void MidiController::beginUpgrade (bool restartFirst)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    upgradeImage.assign (firmwareImage.begin(), firmwareImage.end());
-    upgradeLength = imageLength;
-    upgradeRunning = true;
-    awaitingBootloader = restartFirst;
-    upgradeTarget = serialNumber;
-    upgradeTargetText = interfaceName (productKind, serialNumber);
-    passedOverText = {};
-    flashProgress = FlashState::untouched;
-    updateActivity();
-    updateUpgraderButtons();
-}
-
-void MidiController::endUpgrade()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    upgradeState = UpgradeStep::Start;
-    ++upgradeStepToken;
-    stepWaiting = false;
-    upgradeRunning = false;
-    awaitingBootloader = false;
-    upgradeImage = {};
-    upgradeLength = 0;
-    deviceSearch.passOver (juce::StringArray());
-    updateActivity();
-    updateUpgraderButtons();
-}
-
-void MidiController::updateUpgraderButtons()
-{
-    notify ([] (Listener& l) { l.upgradeStateChanged(); });
-}
-
-int MidiController::fillChunk (std::uint32_t address, std::uint32_t* words) const
-{
-    if (address < products::applicationStart || address >= flashEnd
-         || programAddress - products::applicationStart >= upgradeLength)
-        return 0;
-
-    for (std::uint32_t k = 0; k < sysex::dataWordsPerChunk; ++k)
-    {
-        const auto offset = address + 4 * k - products::applicationStart;
-
-        if (offset + 3 < appSize && offset + 3 < upgradeImage.size())
-            words[k] = (std::uint32_t) upgradeImage[offset]
-                     | ((std::uint32_t) upgradeImage[offset + 1] << 8)
-                     | ((std::uint32_t) upgradeImage[offset + 2] << 16)
-                     | ((std::uint32_t) upgradeImage[offset + 3] << 24);
-        else
-            words[k] = 0xFFFFFFFFu;
-    }
-
-    return (int) sysex::dataWordsPerChunk;
-}
-
-void MidiController::applyIcspReply (int subCommand)
-{
-    switch (subCommand)
-    {
-        case SYSX_CMD_ICSP_START:   upgradeState = UpgradeStep::Confirm; upgradeStep(); break;
-        case SYSX_CMD_ICSP_CONFIRM: upgradeState = UpgradeStep::Address; upgradeStep(); break;
-        case SYSX_CMD_ICSP_ADDRESS: upgradeState = UpgradeStep::Data;    upgradeStep(); break;
-
-        case SYSX_CMD_ICSP_DATA:
-            programAddress += 256;
-            reportProgress();
-
-            if (programAddress - products::applicationStart < upgradeLength)
-                upgradeState = UpgradeStep::Address;
-
-            upgradeStep();
-            break;
-
-        case SYSX_CMD_ICSP_FINISH_SUCCESS:
-            finishUpgrade (SYSX_OK);
-            break;
-
-        default:
-            break;
-    }
 }
 
 //==============================================================================
@@ -1359,9 +1145,9 @@ bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCa
         return false;
 
     if (length > 0)
-        firmwareImage = image;
+        loadedImage = image;
 
-    imageLength = length;
+    loadedLength = length;
     return true;
 }
 
@@ -1370,7 +1156,7 @@ void MidiController::unloadImage()
     const LinkLock::ScopedLockType link (controllerLock);
 
     if (! isUpgrading())
-        imageLength = 0;
+        loadedLength = 0;
 }
 
 //==============================================================================
@@ -1461,14 +1247,7 @@ void MidiController::disconnect()
     const LinkLock::ScopedLockType link (controllerLock);
 
     // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named, and how to finish.
-    if (isProgramming())
-    {
-        finishUpgrade (SYSX_ERR_TIMEOUT);
-
-        // After FINISH the interface restarts into its new firmware: its ports going is no loss.
-        if (flashProgress != FlashState::programmed)
-            notify ([] (Listener& l) { l.noticeRaised (juce::String (lostUpgradeNotice)); });
-    }
+    carryOut (sequencer.interfaceGone());
 
     awaitingReply = 0;
     stopTimer();
@@ -1511,7 +1290,7 @@ void MidiController::startUpgrade()
     if (deviceSearch.outputDeviceIndex < 0 || deviceSearch.outputDeviceIndex >= (int) scan.outputItems.size())
         return refuse ("Please select MIDI output");
 
-    if (imageLength == 0)
+    if (loadedLength == 0)
         return refuse ("Please select a firmware");
 
     if (! interfaceHold.isHeld())
@@ -1522,65 +1301,145 @@ void MidiController::startUpgrade()
 
     if (linkMode != 0)
     {
-        postStatus ("Restarting in Bootloader mode...");
-
+        // Built before the upgrade begins: one whose restart cannot be sent does not begin.
         if (buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
             return;
 
-        beginUpgrade (true);
-        enterStage (UpgradeStage::restarting);
-        forgetApplicationSettings();
-        sendRequest (0.0f);
-
-        // A bootloader listed now is not the one this interface becomes: nothing is sent to it.
-        deviceSearch.passOver (portsearch::bootloaderInputs (MidiPortSystem::get().getInputs()));
-
-        callAfterAtLeast (bootloaderWaitMs, [this, token = upgradeStepToken]
-        {
-            if (isAwaitingBootloader() && upgradeStepToken == token)
-                giveUpBootloaderWait();
-        });
-
-        // The application's ports go with the restart; the bootloader's are opened when the search finds them.
-        closeInput();
-        closeOutput();
-
-        // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
-        deviceSearch.stop();
-        callAfterAtLeast (1000, [this]
-        {
-            restartDeviceSearch();
-
-            if (! isAwaitingBootloader())
-                return;
-
-            // The bootloader's ports are looked for now, and then often until they are there.
-            enterStage (UpgradeStage::waitingForBootloader);
-            deviceSearch.tick();
-        });
+        carryOut (beginUpgrade (true));
         return;
     }
 
-    beginUpgrade (false);
+    carryOut (beginUpgrade (false));
     startProgramming();
+}
+
+UpgradeSequencer::Actions MidiController::beginUpgrade (bool restartFirst)
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    // Its own copy: nothing loaded while it runs reaches the device.
+    auto actions = sequencer.begin (loadedImage.data(), loadedImage.size(), loadedLength,
+                                    serialNumber, interfaceName (productKind, serialNumber), restartFirst);
+    updateActivity();
+    updateUpgraderButtons();
+    return actions;
 }
 
 void MidiController::startProgramming()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
+    const auto actions = sequencer.startProgramming();
     setPagesEditState (true, true, (int) EditState::Off);
-    upgradeState = UpgradeStep::Start;
-    upgradeStep();
+    carryOut (actions);
 }
 
-void MidiController::giveUpBootloaderWait()
+void MidiController::carryOut (const UpgradeSequencer::Actions& actions)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
+    using Kind = UpgradeSequencer::Action::Kind;
+
+    for (const auto& action : actions)
+    {
+        switch (action.kind)
+        {
+            case Kind::showStatus:
+                postStatus (action.text);
+                break;
+
+            case Kind::enterStage:
+                notify ([stage = action.stage] (Listener& l) { l.upgradeStageChanged (stage); });
+                break;
+
+            case Kind::reportProgress:
+                notify ([done = action.bytesDone, total = action.bytesTotal] (Listener& l) { l.upgradeProgress (done, total); });
+                break;
+
+            case Kind::restart:
+                restartIntoBootloader (action.delayMs);
+                break;
+
+            case Kind::send:
+                buildAndSend (SYSX_CMD_ICSP, action.subCommand, action.wordCount > 0 ? action.words.data() : nullptr, action.wordCount);
+                break;
+
+            case Kind::wait:
+                callAt (action.dueMs, [this, id = action.waitId] { carryOut (sequencer.waitElapsed (id)); });
+                break;
+
+            case Kind::lookForBootloader:
+                deviceSearch.tick();
+                break;
+
+            case Kind::leaveAlone:
+                leaveBootloaderAlone();
+                break;
+
+            case Kind::warn:
+                notify ([text = action.text] (Listener& l) { l.noticeRaised (text); });
+                break;
+
+            case Kind::finish:
+                upgradeEnded (action.code, action.showResult);
+                break;
+        }
+    }
+}
+
+void MidiController::restartIntoBootloader (int pauseMs)
+{
+    forgetApplicationSettings();
+    sendRequest (0.0f);
+
+    // A bootloader listed now is not the one this interface becomes: nothing is sent to it.
+    deviceSearch.passOver (portsearch::bootloaderInputs (MidiPortSystem::get().getInputs()));
+
+    // The application's ports go with the restart; the bootloader's are opened when the search finds them.
+    closeInput();
+    closeOutput();
+
+    // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
+    deviceSearch.stop();
+    callAfterAtLeast (pauseMs, [this]
+    {
+        restartDeviceSearch();
+        carryOut (sequencer.restartPauseOver());
+    });
+}
+
+void MidiController::upgradeEnded (int code, bool showResult)
+{
     // The image was meant for the interface restarted: no other bootloader found later may take it.
-    imageLength = 0;
-    finishUpgrade (bootloaderNotFound);
+    if (code == bootloaderNotFound)
+        loadedLength = 0;
+
+    afterUpgrade();
+
+    if (showResult)
+        setStatus (upgradeResultText (code));
+
+    notify ([code] (Listener& l) { l.upgradeFinished (code); });
+}
+
+void MidiController::endUpgrade()
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    sequencer.end();
+    afterUpgrade();
+}
+
+void MidiController::afterUpgrade()
+{
+    deviceSearch.passOver (juce::StringArray());
+    updateActivity();
+    updateUpgraderButtons();
+}
+
+void MidiController::updateUpgraderButtons()
+{
+    notify ([] (Listener& l) { l.upgradeStateChanged(); });
 }
 
 bool MidiController::cancelUpgrade()
@@ -1594,9 +1453,7 @@ bool MidiController::cancelUpgrade()
     inFlight.clear();
     awaitingReply = 0;
     stopTimer();
-    endUpgrade();
-    setStatus ("Upgrade stopped. " + juce::String (unfinishedUpgradeAdvice));
-    notify ([] (Listener& l) { l.upgradeFinished (upgradeCancelled); });
+    carryOut (sequencer.cancel());
     return true;
 }
 
@@ -1604,37 +1461,12 @@ void MidiController::finishUpgrade (int code)
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    // With every block written and acknowledged, an answer to FINISH that is lost or garbled leaves the new firmware
-    // programmed; only the bootloader's own refusal is a failure then.
-    const auto answerLost = code == SYSX_ERR_TIMEOUT || code == SYSX_ERR_NO_EOX || code == SYSX_ERR_CHECKSUM || code == SYSX_ERR_UNKNOWN;
-
-    if (flashProgress == FlashState::programmed && answerLost)
-        code = finishUnconfirmed;
-
-    endUpgrade();
-    setStatus (upgradeResultText (code));
-    notify ([code] (Listener& l) { l.upgradeFinished (code); });
+    carryOut (sequencer.finish (code));
 }
 
 juce::String MidiController::upgradeResultText (int code) const
 {
-    if (code == 0)
-        return "FW upgrade finished with SUCCESS, please disconnect the device";
-
-    if (code == finishUnconfirmed)
-        return "The firmware is programmed; the interface restarted before it confirmed the end: it runs the new firmware once it answers";
-
-    if (code == bootloaderNotFound)
-        return "The " + upgradeTargetText + " did not come back as its bootloader within " + juce::String (bootloaderWaitMs / 1000)
-             + " s, and nothing was programmed"
-             + (passedOverText.isNotEmpty() ? "; the bootloader of another interface (" + passedOverText + ") answered and was left alone"
-                                            : juce::String())
-             + ": if the interface is in its bootloader, start the upgrade again; if not, unplug it and plug it back in.";
-
-    if (linkMode != 0)
-        return juce::String::formatted ("Communication error: errorCode: %Xh, please disconnect the device", code);
-
-    return juce::String::formatted ("FW upgrade finished errorCode: %Xh, please disconnect the device", code);
+    return sequencer.resultText (code, linkMode == 0);
 }
 
 juce::String MidiController::settingsErrorText (int code)

@@ -10,6 +10,7 @@
 #include "Products.h"
 #include "SettingsTables.h"
 #include "SysexCodec.h"
+#include "UpgradeSequencer.h"
 
 #include <juce_events/juce_events.h>
 
@@ -46,33 +47,11 @@ public:
     const std::function<void()> call;
 };
 
-/** Where a running upgrade is, in the words a user would use. */
-enum class UpgradeStage
-{
-    restarting,             // the device was asked to restart into its bootloader
-    waitingForBootloader,   // and is looked for among the ports
-    starting,
-    confirming,
-    writing,
-    finishing
-};
-
-/** The next step of a firmware upgrade; above Start an upgrade is running. */
-namespace UpgradeStep
-{
-    enum : int
-    {
-        Start = 0,
-        Confirm = 1,
-        Address = 2,
-        Data = 3
-    };
-}
-
 /**
     The link to one interface: the search for it among the MIDI ports, its ports, the requests in
     flight with their deadlines, the transfers of the device's settings tables (held in a
-    SettingsTables) and the firmware upgrade. It reports to its listeners and never calls a front end.
+    SettingsTables) and the firmware upgrade (whose steps an UpgradeSequencer decides, and the link
+    carries out). It reports to its listeners and never calls a front end.
     Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
 */
 class MidiController : public juce::MessageListener,
@@ -84,20 +63,13 @@ public:
     MidiController();
     ~MidiController() override;
 
-    /** The result of an upgrade the user stopped; no code of the device or of the protocol has this value. */
-    static constexpr int upgradeCancelled = -1;
-
-    /** The result of an upgrade whose interface did not come back as its bootloader in time: nothing was programmed. */
-    static constexpr int bootloaderNotFound = -2;
-
-    /**
-        The result of an upgrade whose every block was written and acknowledged, and whose end was not: the interface
-        restarted (its ports went) or the answer to FINISH was lost. The new firmware is programmed.
-    */
-    static constexpr int finishUnconfirmed = -3;
+    // The results of an upgrade besides SYSX_OK and the bootloader's statuses, as UpgradeSequencer describes them.
+    static constexpr int upgradeCancelled = UpgradeSequencer::cancelled;
+    static constexpr int bootloaderNotFound = UpgradeSequencer::bootloaderNotFound;
+    static constexpr int finishUnconfirmed = UpgradeSequencer::finishUnconfirmed;
 
     /** How long an upgrade looks for the bootloader of the interface it restarted before it gives up. */
-    static constexpr int bootloaderWaitMs = 20000;
+    static constexpr int bootloaderWaitMs = UpgradeSequencer::bootloaderWaitMs;
 
     /** What the link tells its front ends. Called on the message thread. */
     class Listener
@@ -166,25 +138,18 @@ public:
     //==============================================================================
     std::atomic<int> awaitingReply { 0 };
     std::array<std::uint32_t, 3> serialNumber {};
-    std::array<std::uint8_t, products::imageCapacity> firmwareImage;
-    std::uint32_t imageLength = 0;
-    std::atomic<int> upgradeState { 0 };
     int productKind = products::noKind;
     int linkMode = 255;
     float firmwareVersion = 0.0f;
     int firmwareMajor = 0, firmwareMinor = 0;     // whole, where firmwareVersion keeps one decimal of the minor (1.10 is 1.1)
     /** The firmware version as the information text shows it: "1.4", "1.10". */
     juce::String firmwareVersionText() const     { return juce::String (firmwareMajor) + "." + juce::String (firmwareMinor); }
-    int flashKB = 0;             // no product yet: no flash, so nothing of an image fits
-    std::uint32_t appSize = 0;
-    std::uint32_t flashEnd = 0;
     std::unique_ptr<MidiOutputPort> midiOutput;
     LinkLock controllerLock;  // everything a reply's chain reads or moves on, the settings tables too; re-entrant
     std::unique_ptr<MidiInputPort> midiInput;
     juce::MidiMessage pendingRequest;
     std::array<std::uint8_t, 2048> replyBuffer {};
     std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
-    std::uint32_t programAddress = products::applicationStart;
 
     /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
     std::function<double()> monotonicMs { [] { return linkclock::nowMs(); } };
@@ -290,6 +255,17 @@ public:
     bool loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length);
     void unloadImage();
 
+    /** The image loaded to program: the whole buffer loadImage was given, since the last chunk reads past the length. */
+    const std::array<std::uint8_t, products::imageCapacity>& firmwareImage() const    { return loadedImage; }
+    /** Bytes of the image loaded; 0 for none. */
+    std::uint32_t imageLength() const           { return loadedLength; }
+
+    /** The upgrade: its steps, its image, the product's flash, how far it got. Read it on the message thread. */
+    const UpgradeSequencer& upgrade() const     { return sequencer; }
+
+    /** The sequencer itself, for the fuzzer that sets an upgrade up at a step of its choosing; the link drives it otherwise. */
+    UpgradeSequencer& upgradeForTesting()       { return sequencer; }
+
     /**
         Starts an upgrade of the loaded image, restarting the device into its bootloader first when it runs its
         application. Nothing happens while one runs; a refusal is reported to the listeners.
@@ -319,27 +295,11 @@ public:
     /** Calls back on the message thread once at least that long has passed on monotonicMs; dropped if the controller goes. */
     void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
-    void upgradeStep();
-    void enterStage (UpgradeStage stage);
-    void reportProgress();
-
     /** Ends the running upgrade with that result and reports it. */
     void finishUpgrade (int code);
 
     /** Reports a settings transfer's failure on the status line; nothing for "no error" and "nothing pending". */
     void reportSettingsError (int code);
-
-    /**
-        Begins an upgrade with its own copy of the loaded image, which is all it programs: nothing loaded
-        while it runs reaches the device. With restartFirst it waits for the device's bootloader first.
-    */
-    void beginUpgrade (bool restartFirst);
-
-    /** The bootloader the running upgrade waited for has answered: programming may begin. */
-    void bootloaderReached()    { awaitingBootloader = false; }
-
-    /** Ends the upgrade, well or badly: a step waiting for its delay is not sent, and the next upgrade begins at START. */
-    void endUpgrade();
 
     /**
         Stops the running upgrade at the user's demand: nothing more is sent, and the interface stays where the
@@ -348,38 +308,30 @@ public:
     bool cancelUpgrade();
 
     /** What the user is told when the interface goes while its bootloader is programmed. */
-    static constexpr const char* lostUpgradeNotice
-        = "Interface gone\nThe interface went away during the upgrade: plug it in again, the upgrade can be finished from the bootloader.";
+    static constexpr const char* lostUpgradeNotice = UpgradeSequencer::lostInterfaceNotice;
 
     /** The upgrade was cancelled or lost midway: the interface is in its bootloader and takes a new upgrade there. */
-    static constexpr const char* unfinishedUpgradeAdvice
-        = "The interface stays in its bootloader: plug it in again and start the upgrade once more, it can be finished from the bootloader.";
+    static constexpr const char* unfinishedUpgradeAdvice = UpgradeSequencer::unfinishedAdvice;
 
     /** "Q4PORT Pro 0000012A00003F4100000007": the interface the running or last upgrade programs, empty before any. */
-    const juce::String& upgradeTargetName() const   { return upgradeTargetText; }
+    const juce::String& upgradeTargetName() const       { return sequencer.targetName(); }
 
     /** The other interfaces' bootloaders that answered while the last upgrade looked for its own, left alone; or empty. */
-    const juce::String& bootloadersPassedOver() const   { return passedOverText; }
+    const juce::String& bootloadersPassedOver() const   { return sequencer.bootloadersPassedOver(); }
 
     /** How far the running or last upgrade got with the flash. */
-    enum class FlashState
-    {
-        untouched,      // nothing was sent that changes the flash
-        incomplete,     // START was sent: the flash may be erased or part written
-        programmed      // every block was written and acknowledged, and FINISH sent
-    };
+    using FlashState = UpgradeSequencer::FlashState;
 
-    FlashState flashState() const           { return flashProgress; }
+    FlashState flashState() const           { return sequencer.flashState(); }
 
     /** Whether an upgrade runs: from its restart request, or its START, until its result is reported. */
-    bool isUpgrading() const                { return upgradeRunning; }
+    bool isUpgrading() const                { return sequencer.isUpgrading(); }
 
     /** Whether the running upgrade has sent the device to its bootloader and waits for it to answer. */
-    bool isAwaitingBootloader() const       { return upgradeRunning && awaitingBootloader; }
+    bool isAwaitingBootloader() const       { return sequencer.isAwaitingBootloader(); }
 
     /** Whether programming has begun: a step has been sent, or one waits for its delay. */
-    bool isProgramming() const  { return upgradeState > UpgradeStep::Start || stepWaiting; }
-    int fillChunk (std::uint32_t address, std::uint32_t* words) const;
+    bool isProgramming() const              { return sequencer.isProgramming(); }
 
     /** Replies queued by the MIDI thread and not yet processed. */
     int queuedReplyCount() const;
@@ -440,17 +392,30 @@ private:
     void applyNextReply();
     void handleInfoReply (bool chained);
     void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, bool mayEndTransfer);
-    void applyIcspReply (int subCommand);
     bool answersInFlight (const sysex::ReplyCheck& check);
     void armTimeoutTimer();
     void handleTimeout();
     bool hasUnsentTransfers() const;
-    void setFlashGeometry (int kind);
     void setPagesEditState (bool routing, bool filter, int state);
     void updateUpgraderButtons();
     void disconnect();
     bool openDevicePorts();
+
+    // The upgrade as the link carries it out (the sequencer decides its steps).
+    /** Begins an upgrade of the loaded image, which is all it programs; with restartFirst its restart request is built. */
+    UpgradeSequencer::Actions beginUpgrade (bool restartFirst);
+    /** The bootloader to program is connected: the pages are put away and the steps begin. */
     void startProgramming();
+    /** Does what the sequencer answered, in order. */
+    void carryOut (const UpgradeSequencer::Actions& actions);
+    void restartIntoBootloader (int pauseMs);
+    void leaveBootloaderAlone();
+    /** The sequencer ended the upgrade with that result: the search, the lock's line and the listeners are told. */
+    void upgradeEnded (int code, bool showResult);
+    /** Ends the upgrade with no result. */
+    void endUpgrade();
+    /** What follows the end of an upgrade, with or without a result. */
+    void afterUpgrade();
 
     // What the search asks of the link, and tells it.
     bool isAwaitingReply() const override;
@@ -505,7 +470,6 @@ private:
             if (std::find (listeners.begin(), listeners.end(), listener) != listeners.end())
                 call (*listener);
     }
-    void runAfter (int milliseconds, std::function<void()> step);
     void callAt (double dueMs, std::function<void()> callback);
 
     /** A call waiting for its time, owned here so that it goes with the controller. */
@@ -526,20 +490,12 @@ private:
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
     bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
-    int upgradeStepToken = 0;           // makes a programming step that waits for its delay stale
-    bool stepWaiting = false;           // a programming step waits for its delay
-    bool upgradeRunning = false;
-    bool awaitingBootloader = false;
-    std::array<std::uint32_t, 3> upgradeTarget {};  // the serial number of the interface the upgrade programs
-    juce::String upgradeTargetText;
-    juce::String passedOverText;
-    /** A device that answered while the upgrade looked for its bootloader: programmed only if it is that bootloader. */
-    bool acceptBootloader();
-    void giveUpBootloaderWait();
-    void leaveBootloaderAlone (const juce::String& other);
-    FlashState flashProgress = FlashState::untouched;
-    std::vector<std::uint8_t> upgradeImage;     // the running upgrade's copy of firmwareImage
-    std::uint32_t upgradeLength = 0;            // and of imageLength
+
+    std::array<std::uint8_t, products::imageCapacity> loadedImage;
+    std::uint32_t loadedLength = 0;
+
+    /** Guarded by controllerLock, like the tables: the answers to ADDRESS and DATA move it on from a MIDI thread. */
+    UpgradeSequencer sequencer { [this] { return monotonicMs(); } };
 
     bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
     std::vector<std::function<void()>>* heldNotices = nullptr;  // while a reply is applied: what the listeners are told after

@@ -66,7 +66,7 @@ void MidiController::updateActivity()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
-    interfaceHold.setActivity (upgradeRunning         ? InterfaceLock::Activity::upgrading
+    interfaceHold.setActivity (isUpgrading()            ? InterfaceLock::Activity::upgrading
                                : firstWriteBlock() != 255 ? InterfaceLock::Activity::writingSettings
                                                           : InterfaceLock::Activity::inUse);
 }

@@ -40,6 +40,12 @@ namespace
 
             const std::uint8_t marker[] = { 0xC0, 0xDE, 0xFA, 0xCE, 0x15, 1, 4, 0x56, 0xC0, 0xDE, 0xFA, 0xCE };
             std::copy (std::begin (marker), std::end (marker), image.begin() + 16);
+
+            loaded->fill (0xFF);
+            std::copy (image.begin(), image.end(), loaded->begin());
+
+            // The link's clock, moved on past a step's delay when an upgrade is set up.
+            controller().monotonicMs = [this] { return linkclock::nowMs() + skippedMs; };
         }
 
         MidiController& controller() const      { return main->getLink(); }
@@ -60,7 +66,7 @@ namespace
                 return;
 
             const auto& c = controller();
-            check (address >= products::applicationStart && address - products::applicationStart < c.imageLength);
+            check (address >= products::applicationStart && address - products::applicationStart < c.imageLength());
             check (n == 5 * (std::size_t) r[8] + 11);
 
             for (std::uint32_t k = 0; k < r[8]; ++k)
@@ -68,7 +74,7 @@ namespace
                 const auto offset = address + 4 * k - products::applicationStart;
                 auto expected = 0xFFFFFFFFu;
 
-                if (offset < c.appSize)
+                if (offset < c.upgrade().appSize())
                     expected = (std::uint32_t) image[offset] | (std::uint32_t) image[offset + 1] << 8
                              | (std::uint32_t) image[offset + 2] << 16 | (std::uint32_t) image[offset + 3] << 24;
 
@@ -82,67 +88,109 @@ namespace
             auto& c = controller();
             c.resetLink();
             c.stopTimer();
-            c.upgradeState = UpgradeStep::Start;
+            c.upgradeForTesting().end();
             c.setProduct (kind);
-            std::copy (image.begin(), image.end(), c.firmwareImage.begin());
+            check (c.loadImage (*loaded, imageBytes));
             check (c.openInput (c.search().inputIdentifier) > 0 && c.openOutput (c.search().outputIdentifier) > 0);
 
             switch (phase)
             {
                 case idle:
                     c.linkMode = 1;
+                    c.unloadImage();
                     break;
 
                 case identifying:
                     // With an image loaded, a bootloader's answer starts the upgrade.
-                    c.imageLength = (detail & 1) != 0 ? imageBytes : 0;
+                    if ((detail & 1) == 0)
+                        c.unloadImage();
+
                     c.requestDeviceInfo();
                     break;
 
                 case readAll:
                     c.linkMode = 1;
+                    c.unloadImage();
                     c.startReadAll();
                     break;
 
                 case upgrade:
                 {
                     c.linkMode = 0;
-                    c.imageLength = imageBytes;
-                    c.beginUpgrade (false);
-                    c.upgradeState = detail % 4;
-                    c.programAddress = products::applicationStart + 256 * ((detail >> 2) % 4);
-                    address = c.programAddress;
+                    const auto request = programmingRequest (detail % 4, (detail >> 2) % 4);
+                    check (request.kind == UpgradeSequencer::Action::Kind::send);
+                    address = c.upgrade().programAddress();
 
-                    std::uint32_t words[sysex::dataWordsPerChunk];
-                    const auto sent = [&c] (std::uint8_t step, const std::uint32_t* w, std::uint8_t count)
-                    {
-                        check (c.buildRequest (SYSX_CMD_ICSP, step, w, count) == SYSX_OK);
-                        c.sendRequest ((float) MidiController::replyTimeoutMs / 1000.0f);
-                    };
-
-                    switch (c.upgradeState)
-                    {
-                        case UpgradeStep::Start:   sent (SYSX_CMD_ICSP_START, nullptr, 0); break;
-                        case UpgradeStep::Confirm: sent (SYSX_CMD_ICSP_CONFIRM, nullptr, 0); break;
-                        case UpgradeStep::Address: sent (SYSX_CMD_ICSP_ADDRESS, &c.programAddress, 1); break;
-
-                        default:
-                            check (c.fillChunk (c.programAddress, words) == (int) sysex::dataWordsPerChunk);
-                            sent (SYSX_CMD_ICSP_DATA, words, (std::uint8_t) sysex::dataWordsPerChunk);
-                            break;
-                    }
+                    check (c.buildRequest (SYSX_CMD_ICSP, request.subCommand, request.wordCount > 0 ? request.words.data() : nullptr,
+                                           request.wordCount) == SYSX_OK);
+                    c.sendRequest ((float) MidiController::replyTimeoutMs / 1000.0f);
                     break;
                 }
             }
+        }
+
+        /**
+            Sets the link's upgrade up as the bootloader's answers would have moved it, up to that step (an UpgradeStep)
+            at that chunk; returns the request of the step, which the link has not sent.
+        */
+        UpgradeSequencer::Action programmingRequest (int step, int chunk)
+        {
+            auto& c = controller();
+            auto& sequencer = c.upgradeForTesting();
+            using Kind = UpgradeSequencer::Action::Kind;
+
+            const auto lastSent = [] (const UpgradeSequencer::Actions& actions)
+            {
+                UpgradeSequencer::Action sent;
+
+                for (auto& a : actions)
+                    if (a.kind == Kind::send || a.kind == Kind::wait)
+                        sent = a;
+
+                return sent;
+            };
+
+            // A step waiting for its delay goes out once the clock has passed it.
+            const auto afterItsDelay = [&] (const UpgradeSequencer::Action& waiting)
+            {
+                if (waiting.kind != Kind::wait)
+                    return waiting;
+
+                skippedMs += std::max (0.0, waiting.dueMs - c.monotonicMs());
+                return lastSent (sequencer.waitElapsed (waiting.waitId));
+            };
+
+            sequencer.begin (c.firmwareImage().data(), c.firmwareImage().size(), c.imageLength(), c.serialNumber, "interface", false);
+            auto request = afterItsDelay (lastSent (sequencer.startProgramming()));
+
+            if (step >= UpgradeStep::Confirm)
+                request = afterItsDelay (lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_START)));
+
+            if (step >= UpgradeStep::Address)
+            {
+                request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_CONFIRM));
+
+                for (int k = 0; k < chunk; ++k)
+                {
+                    sequencer.stepAnswered (SYSX_CMD_ICSP_ADDRESS);
+                    request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_DATA));
+                }
+            }
+
+            if (step >= UpgradeStep::Data)
+                request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_ADDRESS));
+
+            check (sequencer.step() == step);
+            return request;
         }
 
         /** What no reply may do, whatever it holds. */
         void checkState() const
         {
             const auto& c = controller();
-            check (c.upgradeState >= UpgradeStep::Start && c.upgradeState <= UpgradeStep::Data);
+            check (c.upgrade().step() >= UpgradeStep::Start && c.upgrade().step() <= UpgradeStep::Finish);
             check (c.queuedReplyCount() == 0);
-            check (std::equal (image.begin(), image.end(), c.firmwareImage.begin()));
+            check (std::equal (image.begin(), image.end(), c.firmwareImage().begin()));
 
             // Nothing is left to transfer for an input the product does not have.
             for (int block = 0; block < SettingsBlock::count; ++block)
@@ -162,6 +210,8 @@ namespace
         juce::String source;
         std::unique_ptr<MainComponent> main;
         std::array<std::uint8_t, 4096> image {};
+        std::unique_ptr<std::array<std::uint8_t, products::imageCapacity>> loaded = std::make_unique<std::array<std::uint8_t, products::imageCapacity>>();
+        double skippedMs = 0.0;
         std::uint32_t address = 0;
     };
 }

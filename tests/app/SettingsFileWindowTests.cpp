@@ -375,7 +375,7 @@ TEST_F (SettingsFileWindow, AnUpgradeFinishedFromTheBootloaderOffersTheSettingsS
     rig.tick();
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Bootloader connected"; })) << rig.status();
     p.loadFirmwareFile (fw::demoFirmware (q4).getFullPathName());
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().imageLength > 0; }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().imageLength() > 0; }));
     fw::click (*p.startUpgradeButton);
     ASSERT_TRUE (pumpUntil ([&] { return rig.status().startsWith ("FW upgrade finished with SUCCESS"); })) << rig.status();
     ASSERT_TRUE (applicationBack (rig));

@@ -191,7 +191,7 @@ TEST (UpdateCheck, YesProgramsTheOfferedFirmware)
 
     // The device holds exactly the file's image.
     auto& c = rig.controller();
-    const auto length = c.imageLength;
+    const auto length = c.imageLength();
     ASSERT_GT (length, 0u);
     EXPECT_TRUE (rig.device.readFlash (fw::applicationStart, length) == fw::imageOf (c, length));
 }
@@ -213,7 +213,7 @@ TEST (UpdateCheck, YesAfterTheDeviceHasGoneEndsWithTheProductMismatch)
     ASSERT_TRUE (fw::clickButtonIn ("Yes, upgrade"));
     EXPECT_TRUE (pumpUntil ([&] { return rig.status().contains ("Error 9"); })) << rig.status();
     EXPECT_EQ (rig.status(), "Error while parsing firmware file : Error 9: Product ID in firmware does not match connected product ID");
-    EXPECT_EQ (rig.controller().imageLength, 0u);
+    EXPECT_EQ (rig.controller().imageLength(), 0u);
 }
 
 TEST (UpdateCheck, AnAnswerForALinkThatIsGoneAsksNothing)

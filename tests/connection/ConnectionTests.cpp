@@ -273,8 +273,8 @@ TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
     EXPECT_EQ (rig.info(), "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007");
     EXPECT_FLOAT_EQ (c.firmwareVersion, 1.3f);
     EXPECT_EQ (c.productKind, 3);
-    EXPECT_EQ (c.flashKB, 128);
-    EXPECT_EQ (c.appSize, 120832u);
+    EXPECT_EQ (c.upgrade().flashKB(), 128);
+    EXPECT_EQ (c.upgrade().appSize(), 120832u);
     EXPECT_EQ (rig.settingsRequests().size(), 18);
     EXPECT_TRUE (seen.contains ("USB Midi device found, reading information..."));
     EXPECT_EQ (rig.controller().search().connectionState, 3);
@@ -432,7 +432,7 @@ TEST (DeviceInformation, IsDecodedFromTheReply)
         EXPECT_FLOAT_EQ (controller.firmwareVersion, c.version) << c.text;
         EXPECT_EQ (controller.linkMode, c.linkMode) << c.text;
         EXPECT_EQ (controller.productKind, c.kind) << c.text;
-        EXPECT_EQ (controller.flashKB, c.flashKB) << c.text;
+        EXPECT_EQ (controller.upgrade().flashKB(), c.flashKB) << c.text;
 
         if (c.linkMode == 0)
         {
@@ -470,10 +470,8 @@ TEST (Reports, StatusTexts)
     for (const auto& c : cases)
     {
         rig.controller().linkMode = c.linkMode;
-        rig.controller().upgradeState = UpgradeStep::Data;
         main.getLink().finishUpgrade (c.code);
         EXPECT_EQ (main.getStatusText(), c.text);
-        EXPECT_EQ (rig.controller().upgradeState, 0);
     }
 }
 

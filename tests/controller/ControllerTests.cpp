@@ -73,10 +73,6 @@ TEST (BuildRequest, AssemblesEveryRequestKind)
     std::uint32_t words[64] {};
     ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, words, 64), SYSX_OK);
     EXPECT_EQ (c.pendingRequest.getRawDataSize(), 331);
-
-    c.programAddress = 0;
-    ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_CONFIRM, nullptr, 0), SYSX_OK);
-    EXPECT_EQ (c.programAddress, 0x2800u);
 }
 
 TEST (BuildRequest, RefusalsSendNothingAndKeepTheLastRequest)

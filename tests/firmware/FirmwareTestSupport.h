@@ -121,7 +121,7 @@ namespace fw
 
     inline Bytes imageOf (const MidiController& c, std::size_t count)
     {
-        return { c.firmwareImage.begin(), c.firmwareImage.begin() + (std::ptrdiff_t) count };
+        return { c.firmwareImage().begin(), c.firmwareImage().begin() + (std::ptrdiff_t) count };
     }
 
     /** Every status text the main component showed, in order. */

@@ -174,15 +174,15 @@ TEST (HexFileParser, AProductMismatch)
 
     // Downloaded: a plain error.
     page (rig).loadDownloadedFirmware (q2File);
-    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (c.imageLength(), 0u);
     EXPECT_EQ (DeviceRig::takeAlertText(), "");
 
     // From a file: loaded, and the question is open; closing it without an answer drops the image.
     page (rig).loadFirmwareFile (p.writeFile (q2File).getFullPathName());
-    EXPECT_EQ (c.imageLength, 16u);
+    EXPECT_EQ (c.imageLength(), 16u);
     EXPECT_EQ (DeviceRig::takeAlertText(), "Warning. Product ID in firmware does not match connected product ID, upgrading may result "
                                            "in a bricked product, would you like to upgrade anyway?");
-    EXPECT_TRUE (testing_support::pumpUntil ([&] { return c.imageLength == 0; }));
+    EXPECT_TRUE (testing_support::pumpUntil ([&] { return c.imageLength() == 0; }));
 }
 
 TEST (HexFileParser, EdgeCasesThatLoad)

@@ -80,7 +80,7 @@ TEST (Programming, SendsTheImageChunkByChunk)
         expected.resize (256 * (std::size_t) c.chunks.size(), 0xFF);
         EXPECT_TRUE (rig.device.readFlash (0x2800, expected.size()) == expected) << c.length;
         EXPECT_EQ (rig.device.readFlash (0x2800 + (std::uint32_t) expected.size(), 4), Bytes (4, 0xFF));
-        EXPECT_EQ (rig.controller().upgradeState, 0);
+        EXPECT_EQ (rig.controller().upgrade().step(), UpgradeStep::Start);
     }
 }
 
@@ -125,27 +125,6 @@ TEST (Programming, NoWaitEndsBeforeItsTimeHasPassedOnTheClock)
     EXPECT_TRUE (pumpUntil ([&] { return log.contains (success); })) << log.texts.joinIntoString (" | ");
 }
 
-TEST (Programming, WordsPastTheApplicationAreaAreErased)
-{
-    DeviceRig rig (1, false);
-    auto& c = rig.controller();
-    c.setProduct (1);
-    std::fill (c.firmwareImage.begin(), c.firmwareImage.end(), (std::uint8_t) 0x5A);
-    c.imageLength = c.appSize + 100;    // as a hand-made length might claim
-    c.beginUpgrade (false);
-
-    std::array<std::uint32_t, 64> words {};
-    c.programAddress = 0x2800 + c.appSize - 128;
-    ASSERT_EQ (c.fillChunk (c.programAddress, words.data()), 64);
-    EXPECT_EQ (words[31], 0x5A5A5A5Au);
-    EXPECT_EQ (words[32], 0xFFFFFFFFu);
-    EXPECT_EQ (words[63], 0xFFFFFFFFu);
-
-    c.programAddress = c.flashEnd;
-    EXPECT_EQ (c.fillChunk (c.programAddress, words.data()), 0) << "no chunk at the flash end";
-    EXPECT_EQ (c.fillChunk (0x2700, words.data()), 0) << "nor in the bootloader";
-}
-
 TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
 {
     struct Case
@@ -181,7 +160,7 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
 
         const auto sent = icspRequests (rig.device);
         EXPECT_EQ (sent[sent.size() - 1], c.lastRequest) << c.name;
-        EXPECT_EQ (rig.controller().upgradeState, 0);
+        EXPECT_EQ (rig.controller().upgrade().step(), UpgradeStep::Start);
         EXPECT_TRUE (rig.device.isInBootloader());
         EXPECT_EQ (rig.controller().awaitingReply, 0) << c.name << ": nothing is awaited after the end";
 
@@ -235,7 +214,7 @@ TEST (Programming, AStepWaitingForItsDelayIsNotSentAfterTheUpgradeFailed)
         ASSERT_TRUE (rig.settle());     // a step that went out anyway has reached the device
         EXPECT_EQ (icspRequests (rig.device).joinIntoString (", "), "START");
         EXPECT_EQ (rig.status(), k.expected);
-        EXPECT_EQ (rig.controller().upgradeState, 0);
+        EXPECT_EQ (rig.controller().upgrade().step(), UpgradeStep::Start);
     }
 }
 
@@ -321,6 +300,6 @@ TEST (Programming, ASilentBootloaderEndsTheUpgradeAfterFourSeconds)
         EXPECT_GE (juce::Time::getMillisecondCounter() - lastSentAt->load() + 50, (juce::uint32) MidiController::replyTimeoutMs);
         EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
         EXPECT_EQ (icspRequests (rig.device), c.sent) << c.silentFrom;
-        EXPECT_EQ (rig.controller().upgradeState, 0);
+        EXPECT_EQ (rig.controller().upgrade().step(), UpgradeStep::Start);
     }
 }

@@ -149,7 +149,7 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
                 {
                     clock.now += 500;
                     ASSERT_TRUE (pumpUntil ([&] { return icspRequests (rig.device).contains ("START"); }));
-                    ASSERT_TRUE (pumpUntil ([&] { return c.isProgramming() && c.upgradeState == UpgradeStep::Confirm; }));
+                    ASSERT_TRUE (pumpUntil ([&] { return c.isProgramming() && c.upgrade().step() == UpgradeStep::Confirm; }));
                     clock.now += 100;
                     ASSERT_TRUE (pumpUntil ([&] { return firstData->load(); }));
                 }
@@ -157,7 +157,7 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
 
             ASSERT_TRUE (testing_support::drainMessages());
             const auto sentBefore = rig.device.getReceivedRequestCount();
-            const auto imageBefore = c.imageLength;
+            const auto imageBefore = c.imageLength();
 
             // What a user may try meanwhile: another page, Load and Start again. Nothing of it reaches the interface.
             rig.main->getTabs().setCurrentTabIndex (MainComponent::FilterTab);
@@ -169,7 +169,7 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
             p.loadFirmwareFile (demoFirmware (4).getFullPathName());
             c.startUpgrade();
             ASSERT_TRUE (testing_support::drainMessages());
-            EXPECT_EQ (c.imageLength, imageBefore);
+            EXPECT_EQ (c.imageLength(), imageBefore);
             EXPECT_EQ (rig.device.getReceivedRequestCount(), sentBefore);
             EXPECT_TRUE (c.isUpgrading());
 
@@ -264,7 +264,7 @@ TEST (ProtectedUpgrade, AnInterfacePulledOutMidTransferIsReportedAtOnceWithHowTo
     const auto firstData = silenceAtTheFirstChunk (rig);
     page (rig).loadDownloadedFirmware (hexText (0x2800, image (3000, q4Code)));
     clock.now += 500;
-    ASSERT_TRUE (pumpUntil ([&] { return c.upgradeState == UpgradeStep::Confirm; }));
+    ASSERT_TRUE (pumpUntil ([&] { return c.upgrade().step() == UpgradeStep::Confirm; }));
     clock.now += 100;
     ASSERT_TRUE (pumpUntil ([&] { return firstData->load(); }));
     rig.ports->setSendObserver (nullptr);

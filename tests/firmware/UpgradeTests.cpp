@@ -99,7 +99,7 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     p.loadFirmwareFile (demoFirmware (2).getFullPathName() + "\n");
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
     EXPECT_EQ (buttons (rig), (Buttons { true, true }));
-    const auto loaded = c.imageLength;
+    const auto loaded = c.imageLength();
     EXPECT_GT (loaded, 0u);
 
     click (*p.manualUpdateToggle);
@@ -113,7 +113,7 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 0: File not found"; })) << rig.status();
     EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 0: File not found");
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
-    EXPECT_EQ (c.imageLength, loaded);
+    EXPECT_EQ (c.imageLength(), loaded);
     retick (rig);
     EXPECT_EQ (buttons (rig), (Buttons { true, true }));
 
@@ -123,7 +123,7 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     p.loadFirmwareFile (broken.getFile().getFullPathName());
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 8: Product ID Not found in firmware file"; })) << rig.status();
     EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 8: Product ID Not found in firmware file");
-    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (c.imageLength(), 0u);
     retick (rig);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
 
@@ -133,7 +133,7 @@ TEST (FirmwarePage, ButtonsFollowTheTickAndTheImage)
     p.loadFirmwareFile (damaged.getFile().getFullPathName());
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + "Error 11: Wrong checksum in line 5"; })) << rig.status();
     EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + "Error 11: Wrong checksum in line 5");
-    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (c.imageLength(), 0u);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
 
     // A cancelled dialog gives no path: nothing happens.
@@ -163,7 +163,7 @@ TEST (FirmwarePage, CancellingTheFileDialogChangesNothing)
     click (*p.manualUpdateToggle);
     p.loadFirmwareFile (demoFirmware (2).getFullPathName());
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-    const auto loaded = rig.controller().imageLength;
+    const auto loaded = rig.controller().imageLength();
 
     click (*p.loadFirmwareButton);
     ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::FileChooserDialogBox>() != nullptr; }));
@@ -172,7 +172,7 @@ TEST (FirmwarePage, CancellingTheFileDialogChangesNothing)
     ASSERT_TRUE (testing_support::drainMessages());
 
     EXPECT_EQ (rig.status(), "Firmware file successfully loaded");
-    EXPECT_EQ (rig.controller().imageLength, loaded);
+    EXPECT_EQ (rig.controller().imageLength(), loaded);
     EXPECT_EQ (buttons (rig), (Buttons { true, true }));
 }
 
@@ -195,13 +195,13 @@ TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
     ASSERT_TRUE (clickButtonIn ("Yes: Upgrade anyway"));
     EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file loaded with warning"; })) << rig.status();
     EXPECT_EQ (buttons (rig), (Buttons { true, true }));
-    EXPECT_GT (c.imageLength, 0u);
+    EXPECT_GT (c.imageLength(), 0u);
 
     // Cancel: the image is dropped.
     p.loadFirmwareFile (demoFirmware (4).getFullPathName());
     ASSERT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() != nullptr; }));
     ASSERT_TRUE (clickButtonIn ("Cancel"));
-    EXPECT_EQ (c.imageLength, 0u);
+    EXPECT_EQ (c.imageLength(), 0u);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
     retick (rig);
     EXPECT_EQ (buttons (rig), (Buttons { true, false }));
@@ -217,7 +217,7 @@ TEST (FirmwarePage, AFileForAnotherProductAsksFirst)
         static_cast<juce::Component*> (findWindow<juce::AlertWindow>())->keyPressed (juce::KeyPress (key));
         // The key clicks a button, whose click and the box's end are messages of their own.
         EXPECT_TRUE (pumpUntil ([] { return findWindow<juce::AlertWindow>() == nullptr; }));
-        EXPECT_EQ (c.imageLength, 0u);
+        EXPECT_EQ (c.imageLength(), 0u);
         EXPECT_EQ (buttons (rig), (Buttons { true, false }));
     }
 
@@ -242,11 +242,12 @@ TEST (StartUpgrade, ChecksInOrderAndReportsOnlyTheFirstFailure)
     DeviceRig rig (2, false);
     auto& c = rig.controller();
     c.setProduct (2);
+    const auto blank = std::make_unique<std::array<std::uint8_t, products::imageCapacity>>();
 
     for (const auto& k : cases)
     {
         c.productKind = k.productKind;
-        c.imageLength = k.imageLength;
+        ASSERT_TRUE (c.loadImage (*blank, k.imageLength));
         rig.controller().search().inputDeviceIndex = k.input;
         rig.controller().search().outputDeviceIndex = k.output;
 
@@ -274,7 +275,7 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         click (*p.manualUpdateToggle);
         p.loadFirmwareFile (demoFirmware (kind).getFullPathName());
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-        const auto image = imageOf (c, c.imageLength);
+        const auto image = imageOf (c, c.imageLength());
 
         // The search runs as in the tool; it must not take the restart for an unplug.
         rig.device.clearReceivedRequests();
@@ -356,7 +357,7 @@ TEST (Upgrade, WithTheBootloaderAlreadyConnected)
     click (*p.manualUpdateToggle);
     p.loadFirmwareFile (demoFirmware (3).getFullPathName());
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Firmware file successfully loaded"; }));
-    const auto image = imageOf (c, c.imageLength);
+    const auto image = imageOf (c, c.imageLength());
 
     rig.device.clearReceivedRequests();
     click (*p.startUpgradeButton);
@@ -392,11 +393,14 @@ TEST (Upgrade, NothingReplacesTheImageOrStartsAgainWhileItRuns)
         { "a second Start", true, [] (DeviceRig& rig) { page (rig).buttonClicked (page (rig).startUpgradeButton.get()); } },
         { "another file loaded", true, [&] (DeviceRig& rig) { page (rig).loadFirmwareFile (otherFile.getFile().getFullPathName() + "\n"); } },
         { "downloaded firmware arriving", true, [&] (DeviceRig& rig) { page (rig).loadDownloadedFirmware (hexText (applicationStart, other)); } },
-        { "the controller's image overwritten", false, [&] (DeviceRig& rig)
+        // Straight to the link, past the page: refused, and an unload ignored.
+        { "an image handed to the link", false, [&] (DeviceRig& rig)
           {
               auto& c = rig.controller();
-              std::copy (other.begin(), other.end(), c.firmwareImage.begin());
-              c.imageLength = 4;
+              const auto handed = std::make_unique<std::array<std::uint8_t, products::imageCapacity>>();
+              std::copy (other.begin(), other.end(), handed->begin());
+              EXPECT_FALSE (c.loadImage (*handed, 4));
+              c.unloadImage();
           } },
     };
 
@@ -458,11 +462,11 @@ TEST (Upgrade, NothingReplacesTheImageOrStartsAgainWhileItRuns)
 
             if (a.byTheUser)
             {
-                EXPECT_EQ (c.imageLength, (std::uint32_t) first.size()) << "the image loaded stays";
+                EXPECT_EQ (c.imageLength(), (std::uint32_t) first.size()) << "the image loaded stays";
                 EXPECT_TRUE (imageOf (c, first.size()) == first);
             }
 
-            EXPECT_EQ (buttons (rig), (Buttons { true, c.imageLength != 0 })) << "usable again once the result is shown";
+            EXPECT_EQ (buttons (rig), (Buttons { true, c.imageLength() != 0 })) << "usable again once the result is shown";
             rig.controller().search().stop();
         }
     }
@@ -565,7 +569,7 @@ TEST (Upgrade, AFirmwareDownloadEndingWhileStartWaitsIsNotTaken)
     ASSERT_TRUE (server.getRequests().contains ("GET /fw/q4.hex"));
 
     EXPECT_EQ (log.texts.joinIntoString (" | "), "Firmware file successfully loaded | Starting Fw upgrade (SYSX_CMD_ICSP_START)");
-    EXPECT_TRUE (imageOf (c, c.imageLength) == first);
+    EXPECT_TRUE (imageOf (c, c.imageLength()) == first);
 
     clock.now += 500;
     ASSERT_TRUE (pumpUntil ([&] { return log.contains ("Confirming Fw upgrade (SYSX_CMD_ICSP_CONFIRM)"); }));

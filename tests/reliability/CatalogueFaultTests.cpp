@@ -149,7 +149,7 @@ TEST (CatalogueServer, ThatFailsToDeliverTheFirmwareFileStartsNoUpgrade)
         ASSERT_TRUE (pumpUntil ([&] { return c.downloadDone(); }));
         ASSERT_TRUE (testing_support::drainMessages());     // a result would have been posted before the thread ended
         EXPECT_EQ (c.rig.status(), "Downloading firmware file...");
-        EXPECT_EQ (c.rig.controller().imageLength, 0u);
+        EXPECT_EQ (c.rig.controller().imageLength(), 0u);
         EXPECT_TRUE (c.deviceUntouched());
         expectAnEditReachesTheDevice (c.rig);
     }
@@ -217,7 +217,7 @@ TEST (CatalogueServer, ThatServesTheWrongFileIsRefusedBeforeTheDeviceIsTouched)
         EXPECT_TRUE (pumpUntil ([&] { return c.rig.status() == "Error while parsing firmware file : " + k.error; }))
             << c.rig.status();
         ASSERT_TRUE (testing_support::drainMessages());
-        EXPECT_EQ (c.rig.controller().imageLength, 0u);
+        EXPECT_EQ (c.rig.controller().imageLength(), 0u);
         EXPECT_TRUE (c.deviceUntouched());
         EXPECT_EQ (c.rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");
         expectAnEditReachesTheDevice (c.rig);

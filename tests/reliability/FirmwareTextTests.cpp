@@ -49,13 +49,13 @@ TEST (FirmwareText, ThatIsNotTextIsRefusedWithTheParsersError)
         EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + k.error; })) << rig.status();
         EXPECT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
         EXPECT_EQ (DeviceRig::takeAlertText(), "Info. " + parseError + k.error);
-        EXPECT_EQ (rig.controller().imageLength, 0u);
+        EXPECT_EQ (rig.controller().imageLength(), 0u);
 
         // Downloaded, the body becomes text as the download makes it.
         rig.main->setStatusText ({});
         page.loadDownloadedFirmware (textFromBytes (k.bytes.data(), k.bytes.size()));
         EXPECT_TRUE (pumpUntil ([&] { return rig.status() == parseError + k.error; })) << rig.status();
-        EXPECT_EQ (rig.controller().imageLength, 0u);
+        EXPECT_EQ (rig.controller().imageLength(), 0u);
     }
 
     EXPECT_TRUE (fw::icspRequests (rig.device).isEmpty());

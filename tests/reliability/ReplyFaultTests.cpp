@@ -197,7 +197,7 @@ namespace
                 EXPECT_EQ (DeviceRig::findAlert(), nullptr);
             }
 
-            EXPECT_EQ (c.upgradeState, 0);
+            EXPECT_EQ (c.upgrade().step(), UpgradeStep::Start);
             EXPECT_EQ (c.awaitingReply, 0);
             EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), (int) MainComponent::FirmwareTab);
             EXPECT_FALSE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled()) << "no settings while the bootloader runs";

@@ -58,7 +58,7 @@ namespace
             {
                 rig.tick();
                 EXPECT_EQ (rig.info(), "Information: No device connected");
-                EXPECT_EQ (rig.controller().imageLength, 0u) << "a disconnect forgets the image";
+                EXPECT_EQ (rig.controller().imageLength(), 0u) << "a disconnect forgets the image";
                 rig.tick();
                 EXPECT_EQ (rig.status(), "Searching connected device...");
                 EXPECT_FALSE (page_widgets::get<juce::TextButton> (*rig.main->getFilter(), "Reset").isEnabled());
@@ -127,7 +127,7 @@ namespace
         rig.tick();
         ASSERT_EQ (rig.controller().search().connectionState, 0);
         EXPECT_EQ (rig.status(), upgradeTimeout);
-        EXPECT_EQ (c.upgradeState, 0);
+        EXPECT_EQ (c.upgrade().step(), UpgradeStep::Start);
 
         // CONFIRM never reached it, so it comes back running its application.
         rig.device.plug (*rig.ports);

@@ -10,7 +10,7 @@ namespace
 {
     hexfile::FlashGeometry flashGeometryOf (const MidiController& controller)
     {
-        return { controller.flashEnd, controller.appSize };
+        return { controller.upgrade().flashEnd(), controller.upgrade().appSize() };
     }
 }
 
@@ -94,7 +94,7 @@ void Upgrader::updateButtons()
     const auto usable = manualUpdateToggle->getToggleState() && ! link.isUpgrading();
 
     loadFirmwareButton->setEnabled (usable);
-    startUpgradeButton->setEnabled (usable && link.imageLength != 0 && ! link.hold().isRefused());
+    startUpgradeButton->setEnabled (usable && link.imageLength() != 0 && ! link.hold().isRefused());
     checkUpdatesButton->setEnabled (! link.isUpgrading());
 }
 
@@ -274,7 +274,7 @@ void Upgrader::showFile (const juce::String& name, const hexfile::Result& parsed
 void Upgrader::upgradeBegan()
 {
     upgradeStartMs = juce::Time::getMillisecondCounterHiRes();
-    upgradeVersion = hexfile::factsOf (link.firmwareImage, link.imageLength).versionText();
+    upgradeVersion = hexfile::factsOf (link.firmwareImage(), link.imageLength()).versionText();
     resultLabel->setText ({}, juce::dontSendNotification);
     progress->begin();
     progress->setVisible (true);
