@@ -2,13 +2,39 @@
 
 #include "device/AppInfo.h"
 #include "device/WholeFile.h"
+#include "device/Wine.h"
 #include "BinaryData.h"
 #include "ui/MainComponent.h"
 
 #include <iostream>
 
+namespace
+{
+    /**
+        On Windows the framework paints what changed in a window at the display's vertical blank, which it waits for
+        through DXGI. Wine 8 cannot wait for it, so there every window paints once and then shows the same picture for
+        ever (an interface connected, read and upgraded while the window still shows none). Under Wine, each window's
+        pending repaints are carried out at the display's usual rate instead.
+    */
+    class RepaintsUnderWine final : public juce::Timer
+    {
+    public:
+        RepaintsUnderWine()     { startTimerHz (60); }
+
+    private:
+        void timerCallback() override
+        {
+            // Counted afresh each time: painting may run messages that close a window.
+            for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+                if (auto* peer = juce::ComponentPeer::getPeer (i))
+                    peer->performAnyPendingRepaintsNow();
+        }
+    };
+}
+
 velaHostAppApplication::~velaHostAppApplication()
 {
+    repaintsUnderWine.reset();
     mainWindow.reset();
 }
 
@@ -37,11 +63,15 @@ void velaHostAppApplication::initialise (const juce::String& commandLine)
         return quit();
     }
 
+    if (wine::isRunning())
+        repaintsUnderWine = std::make_unique<RepaintsUnderWine>();
+
     mainWindow = std::make_unique<MainWindow> (getApplicationName());
 }
 
 void velaHostAppApplication::shutdown()
 {
+    repaintsUnderWine.reset();
     mainWindow.reset();
 }
 

@@ -31,4 +31,7 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+
+    /** Under Wine only: carries out the windows' repaints, which the framework would leave waiting there (see .cpp). */
+    std::unique_ptr<juce::Timer> repaintsUnderWine;
 };

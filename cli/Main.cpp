@@ -1,6 +1,7 @@
 // `qxport`: the command line of QxPORT Tools on the system's own MIDI ports.
 #include "Cli.h"
 #include "MidiService.h"
+#include "device/Wine.h"
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -24,9 +25,7 @@ namespace
     */
     void endAtOnceUnderWine (int status)
     {
-        const auto ntdll = ::GetModuleHandleW (L"ntdll.dll");
-
-        if (ntdll == nullptr || ::GetProcAddress (ntdll, "wine_get_version") == nullptr)
+        if (! wine::isRunning())
             return;
 
         std::fflush (stdout);
