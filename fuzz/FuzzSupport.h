@@ -4,14 +4,18 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace fuzz
 {
-    inline void check (bool condition)
+    inline void check (bool condition, const char* file = __builtin_FILE(), int line = __builtin_LINE())
     {
         if (! condition)
+        {
+            std::fprintf (stderr, "check failed at %s:%d\n", file, line);
             std::abort();
+        }
     }
 
     /** Starts JUCE as a stand-alone program without an application object, so that its X error handlers are

@@ -156,7 +156,9 @@ namespace
                 if (waiting.kind != Kind::wait)
                     return waiting;
 
-                skippedMs += std::max (0.0, waiting.dueMs - c.monotonicMs());
+                // A millisecond past it: the clock's sum, rounded, could otherwise fall a hair short of the due time,
+                // and the step would wait on.
+                skippedMs += std::max (0.0, waiting.dueMs - c.monotonicMs()) + 1.0;
                 return lastSent (sequencer.waitElapsed (waiting.waitId));
             };
 
