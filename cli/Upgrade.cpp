@@ -583,6 +583,14 @@ namespace qxcli
 
             if (outcome == Wait::interrupted)
             {
+                // A reply's chain sends the next step by itself, FINISH included, until the input is closed: how far
+                // the flash got is read once nothing more can go out.
+                link.closeInput();
+                const auto flashNow = link.flashState();
+
+                if (flashNow == MidiController::FlashState::programmed)
+                    keepStage (upgraderecord::Stage::programmed);
+
                 progress.abandon();
                 chosen.link.reset();
 
@@ -592,11 +600,11 @@ namespace qxcli
                                                                   "or unplug it and plug it back in to go on with its present firmware"
                                                                   + standing.settingsNote + ".");
 
-                if (flash == MidiController::FlashState::untouched)
+                if (flashNow == MidiController::FlashState::untouched)
                     return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " before the flash was changed: "
                                                                   + standing.unchanged() + standing.settingsNote + ".");
 
-                if (! programmed)
+                if (flashNow != MidiController::FlashState::programmed)
                     return console.fail (exitcode::upgradeFailed, juce::String (interruptedWord) + " while programming: "
                                                                   + standing.incomplete() + standing.settingsNote + ".");
 
