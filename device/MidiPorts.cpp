@@ -1,6 +1,7 @@
 #include "MidiPorts.h"
 
 #include "AppInfo.h"
+#include "WinMmInput.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,6 @@
  #include <alsa/asoundlib.h>
  #include <poll.h>
  #include <pthread.h>
-#elif JUCE_WINDOWS
- #include <windows.h>
 #endif
 
 namespace
@@ -35,12 +34,12 @@ namespace
     }
    #endif
 
-   #if ! JUCE_LINUX
+   #if ! JUCE_LINUX && ! JUCE_WINDOWS
     /**
-        An input through the framework. The system calls the framework back on a thread of its own where no MIDI
-        function may be called (Windows forbids it and may deadlock; Wine does), yet a reply read here sends the
-        next request at once: the message is handed to a thread of ours, which calls the receiver. As on Linux, a
-        delivery runs under `deliveryLock`, so stop() returns only once no delivery is under way.
+        An input through the framework. The system may call the framework back on a thread of its own where no MIDI
+        function may be called, yet a reply read here sends the next request at once: the message is handed to a
+        thread of ours, which calls the receiver. As on Linux, a delivery runs under `deliveryLock`, so stop() returns
+        only once no delivery is under way.
     */
     class SystemInputPort final : public MidiInputPort,
                                   private juce::MidiInputCallback
@@ -111,10 +110,6 @@ namespace
 
         void deliverMessages()
         {
-           #if JUCE_WINDOWS
-            // A reply read here sends the next request: ahead of the machine's ordinary work.
-            ::SetThreadPriority (::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-           #endif
             std::vector<juce::MidiMessage> batch;
             std::unique_lock<std::mutex> guard (queueLock);
 
@@ -664,6 +659,8 @@ std::unique_ptr<MidiInputPort> SystemMidiPorts::openInput (const juce::String& i
     Alsa::Watch watch;
     const auto port = alsa->openInput (identifier, receiver, watch);
     return port >= 0 ? std::make_unique<AlsaInputPort> (*alsa, port, identifier, std::move (watch)) : nullptr;
+   #elif JUCE_WINDOWS
+    return openWinMmInput (identifier, receiver);
    #else
     auto port = std::make_unique<SystemInputPort> (identifier, receiver);
     return port->isOpen() ? std::move (port) : nullptr;
