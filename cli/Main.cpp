@@ -18,10 +18,11 @@ namespace
 
    #if JUCE_WINDOWS
     /**
-        Under Wine, a program that has used Wine's ALSA MIDI driver crashes on its way out (the driver's notification
-        thread outlives the process's shut-down), so the shell sees a segmentation fault instead of the command's exit
-        status. Everything of ours is closed and written by now: under Wine the process ends here, at once, with its
-        own status. On Windows it ends as usual.
+        Under Wine, a program that has used Wine's ALSA MIDI driver crashes on its way out: Wine stops the process's
+        other threads first, and one of the driver's, caught on its way back from a system call, takes the process
+        down with a segmentation fault, which the shell sees instead of the command's exit status. Everything of ours
+        is closed and written by now: under Wine the process ends here, at once, with its own status (on a Linux host
+        through the kernel itself, which stops no thread on its own). On Windows it ends as usual.
     */
     void endAtOnceUnderWine (int status)
     {
@@ -30,6 +31,7 @@ namespace
 
         std::fflush (stdout);
         std::fflush (stderr);
+        wine::endProcessOnLinuxHost (status);
         ::TerminateProcess (::GetCurrentProcess(), (UINT) status);
     }
    #endif
