@@ -10,6 +10,7 @@
 #include "ui/pages/Filter.h"
 
 #include <iostream>
+#include <optional>
 
 namespace
 {
@@ -198,6 +199,7 @@ private:
             }
         };
 
+        main->getLink().addListener (&linkWatch);
         checkTimer = std::make_unique<CallbackTimer> ([this, main, screenshotPath] { checkStep (*main, screenshotPath); });
         stageStarted = juce::Time::getMillisecondCounter();
         checkTimer->startTimer (50);
@@ -206,7 +208,7 @@ private:
     void checkStep (MainComponent& main, const juce::String& screenshotPath)
     {
         const auto elapsed = juce::Time::getMillisecondCounter() - stageStarted;
-        const auto connected = main.getLink().linkMode == 1 && main.getStatusText() == "-";
+        const auto connected = linkWatch.readApplication (main.getLink());
         const auto next = [this] { ++stage; stageStarted = juce::Time::getMillisecondCounter(); };
 
         if (stage == 0)         // connected and read
@@ -244,15 +246,14 @@ private:
             // Halfway through the writing: a picture of the upgrade under way, taken as the progress is reported.
             if (picturesFolder != juce::File())
             {
-                upgradeWatch = std::make_unique<UpgradeWatch> ([this] (double fraction)
+                linkWatch.onProgress = [this] (double fraction)
                 {
                     if (! upgradePictured && fraction >= 0.4)
                     {
                         upgradePictured = true;
                         saveScreenshot (picturesFolder.getChildFile ("upgrade.png").getFullPathName());
                     }
-                });
-                main.getLink().addListener (upgradeWatch.get());
+                };
             }
 
             question->triggerButtonClick ("Yes, upgrade");
@@ -260,7 +261,7 @@ private:
         }
         else if (stage == 2)    // programmed, restarted, connected again with the new firmware
         {
-            if (connected && main.getInfoText().contains ("Firmware: V1.4"))
+            if (connected && linkWatch.identified->firmwareText() == "1.4")
             {
                 std::cout << "information: " << main.getInfoText().replace ("\n", " | ").toStdString() << std::endl;
                 finish (main, {});
@@ -328,9 +329,7 @@ private:
     {
         checkTimer->stopTimer();
 
-        if (upgradeWatch != nullptr)
-            main.getLink().removeListener (upgradeWatch.get());
-
+        main.getLink().removeListener (&linkWatch);
 
         if (failure.isNotEmpty())
             std::cout << "failed: " << failure.toStdString() << std::endl;
@@ -339,18 +338,29 @@ private:
         quit();
     }
 
-    /** Hears the upgrade's progress as the window does. */
-    struct UpgradeWatch final : MidiController::Listener
+    /** Hears the link as the window does: who answered, how the transfers ended, the upgrade's progress. */
+    struct LinkWatch final : MidiController::Listener
     {
-        explicit UpgradeWatch (std::function<void (double)> f) : callback (std::move (f)) {}
+        void deviceIdentified (const DeviceIdentity& identity) override     { identified = identity; }
+        void deviceLost() override                                          { identified.reset(); }
+        void transferEnded (const TransferEnd& end) override                { lastEnd = end; }
 
         void upgradeProgress (std::uint32_t done, std::uint32_t total) override
         {
-            if (total > 0)
-                callback ((double) done / (double) total);
+            if (total > 0 && onProgress != nullptr)
+                onProgress ((double) done / (double) total);
         }
 
-        std::function<void (double)> callback;
+        /** An application answered and the latest transfer, its read among them, ended with all done. */
+        bool readApplication (const MidiController& link) const
+        {
+            return identified.has_value() && ! identified->bootloader && lastEnd.has_value()
+                && lastEnd->outcome == TransferEnd::Outcome::done && lastEnd->number == link.transfersBegun();
+        }
+
+        std::optional<DeviceIdentity> identified;
+        std::optional<TransferEnd> lastEnd;
+        std::function<void (double)> onProgress;
     };
 
     struct CallbackTimer : juce::Timer
@@ -367,7 +377,7 @@ private:
     juce::StringArray seenStatus;
     juce::File picturesFolder;
     bool upgradePictured = false;
-    std::unique_ptr<UpgradeWatch> upgradeWatch;
+    LinkWatch linkWatch;
     int stage = 0;
     juce::uint32 stageStarted = 0;
 };

@@ -271,8 +271,10 @@ namespace qxcli
 
     bool InterfaceLink::settingsRead() const
     {
-        return identified && ! bootloader && link.linkMode == 1 && isKnownProduct()
-            && link.firstPendingBlock() == 255 && lastStatus == "-";
+        // The end heard is that of the latest transfer: the read, or a write begun since.
+        return identified && ! bootloader && link.linkMode == 1 && isKnownProduct() && link.firstPendingBlock() == 255
+            && lastTransferEnd.has_value() && lastTransferEnd->outcome == TransferEnd::Outcome::done
+            && lastTransferEnd->number == link.transfersBegun();
     }
 
     juce::String InterfaceLink::model() const
@@ -288,7 +290,7 @@ namespace qxcli
 
     juce::String InterfaceLink::firmware() const
     {
-        return information.fromFirstOccurrenceOf ("Firmware: V", false, false).upToFirstOccurrenceOf ("\n", false, false);
+        return identified || busy ? answered.firmwareText() : juce::String();
     }
 
     juce::String InterfaceLink::serial() const
@@ -312,7 +314,6 @@ namespace qxcli
     void InterfaceLink::statusTextChanged (const juce::String& text)
     {
         noteActivity();
-        lastStatus = text;
         console.status (text);
 
         if (isSettingsError (text))
@@ -323,9 +324,6 @@ namespace qxcli
     {
         noteActivity();
         console.status (text);
-
-        if (text.contains ("\n"))
-            information = text;
     }
 
     void InterfaceLink::noticeRaised (const juce::String& text)
@@ -337,13 +335,14 @@ namespace qxcli
             failureText = text.replace ("\n", ": ");
     }
 
-    void InterfaceLink::deviceIdentified (bool isBootloader)
+    void InterfaceLink::deviceIdentified (const DeviceIdentity& identity)
     {
         noteActivity();
         identified = true;
         busy = false;
-        bootloader = isBootloader;
-        identifiedKind = link.productKind;
+        answered = identity;
+        bootloader = identity.bootloader;
+        identifiedKind = identity.productKind;
     }
 
     void InterfaceLink::settingsReplyApplied (int block, int input, bool read)
@@ -354,14 +353,21 @@ namespace qxcli
             acknowledged.insert ({ block, input });
     }
 
-    void InterfaceLink::interfaceBusy (const juce::String& holderText, bool isBootloader)
+    void InterfaceLink::interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity)
     {
         // The link has shown the holder's line as its status already.
         juce::ignoreUnused (holderText);
         noteActivity();
         busy = true;
-        bootloader = isBootloader;
+        answered = identity;
+        bootloader = identity.bootloader;
         refusalSeen = link.hold().refusal();
+    }
+
+    void InterfaceLink::transferEnded (const TransferEnd& end)
+    {
+        noteActivity();
+        lastTransferEnd = end;
     }
 
     void InterfaceLink::deviceLost()

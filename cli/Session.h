@@ -104,11 +104,12 @@ namespace qxcli
         /** Connects at once rather than at the search's next tick, and keeps to this interface's ports. */
         void connect();
 
-        bool isIdentified() const       { return identified && information.contains ("\n"); }
+        /** The interface said who it is and the link took it: running its application, or its bootloader. */
+        bool isIdentified() const       { return identified; }
         bool isBootloader() const       { return bootloader; }
 
         /** Another program holds the interface: it said who it is, and nothing more was asked of it. */
-        bool isBusy() const             { return busy && information.contains ("\n"); }
+        bool isBusy() const             { return busy; }
 
         /** Who holds it, or why its lock could not be had, as the link was refused. */
         const InterfaceLock::Refusal& refusal() const   { return refusalSeen; }
@@ -145,20 +146,20 @@ namespace qxcli
         std::function<void (std::uint32_t, std::uint32_t)> onProgress;
         std::optional<int> upgradeResult;
         juce::String upgradeRefusal;
-        juce::String lastStatus;
         double lastActivityMs = 0;
 
     private:
         void statusTextChanged (const juce::String& text) override;
         void informationTextChanged (const juce::String& text) override;
         void noticeRaised (const juce::String& text) override;
-        void deviceIdentified (bool isBootloader) override;
+        void deviceIdentified (const DeviceIdentity& identity) override;
         void deviceLost() override;
         void settingsReplyApplied (int block, int input, bool read) override;
+        void transferEnded (const TransferEnd& end) override;
         void upgradeProgress (std::uint32_t done, std::uint32_t total) override;
         void upgradeFinished (int code) override;
         void upgradeRefused (const juce::String& reason) override;
-        void interfaceBusy (const juce::String& holderText, bool isBootloader) override;
+        void interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity) override;
 
         void noteActivity();
 
@@ -166,7 +167,9 @@ namespace qxcli
         bool identified = false, bootloader = false, lost = false, busy = false;
         int identifiedKind = products::noKind;
         std::set<std::pair<int, int>> acknowledged;
-        juce::String information, failureText;
+        DeviceIdentity answered;                    // who the interface said it is
+        std::optional<TransferEnd> lastTransferEnd;
+        juce::String failureText;
         InterfaceLock::Refusal refusalSeen;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InterfaceLink)

@@ -192,7 +192,15 @@ void MidiController::sendRequest (float timeoutSeconds)
                               command == SYSX_CMD_WRITE ? builtMark : 0 });
 
         if (isSettings)
+        {
             transferCutShort = false;
+
+            if (! transferUnderWay)
+            {
+                transferUnderWay = true;
+                ++transferCount;
+            }
+        }
 
         awaitingReply = 1;
         armTimeoutTimer();
@@ -262,7 +270,35 @@ void MidiController::reportTransferDone()
 
     // After a time-out that dropped unsent requests, a late reply must not report the transfer done.
     if (firstPendingBlock() == 255 && ! transferCutShort)
+    {
         postStatus ("-");
+        endTransfer (TransferEnd::Outcome::done, SYSX_OK);
+    }
+}
+
+void MidiController::endTransfer (TransferEnd::Outcome outcome, int code)
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    if (! transferUnderWay)
+        return;
+
+    transferUnderWay = false;
+    const TransferEnd end { outcome, code, transferCount };
+    auto tell = [this, end] { notify ([end] (Listener& l) { l.transferEnded (end); }); };
+
+    // The "-" of a finished transfer is posted: its end is told after it. A failure's text is shown at once.
+    if (outcome == TransferEnd::Outcome::done)
+        post (new AsyncCall (std::move (tell)));
+    else
+        tell();
+}
+
+int MidiController::transfersBegun() const
+{
+    const LinkLock::ScopedLockType link (controllerLock);
+
+    return transferCount;
 }
 
 int MidiController::firstPendingBlock() const
@@ -336,6 +372,7 @@ void MidiController::resetLink()
 {
     const LinkLock::ScopedLockType link (controllerLock);
 
+    endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
     productKind = products::noKind;
     awaitingReply = 0;
     inFlight.clear();
@@ -359,6 +396,7 @@ void MidiController::forgetApplicationSettings()
                                     { return r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE; }),
                     inFlight.end());
     transferCutShort = false;
+    endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
     resetSettingsModels();
     setPagesEditState (true, true, (int) EditState::Off);
 }
@@ -673,6 +711,7 @@ void MidiController::applyNextReply()
         // Shown whatever its value: the codes the settings report passes over are the tool's own.
         setStatus (settingsErrorText (result));
         notify ([result] (Listener& l) { l.settingsFailed (result); });
+        endTransfer (TransferEnd::Outcome::failed, result);
     }
     else
     {
@@ -804,14 +843,14 @@ void MidiController::handleInfoReply (bool chained)
         if (! chained)
             startReadAll();
 
-        notify ([] (Listener& l) { l.deviceIdentified (false); });
+        notify ([identity = answeredIdentity] (Listener& l) { l.deviceIdentified (identity); });
         notify ([] (Listener& l) { l.updateCheckWanted(); });
         return;
     }
 
     forgetApplicationSettings();
     postStatus ("Bootloader connected");
-    notify ([] (Listener& l) { l.deviceIdentified (true); });
+    notify ([identity = answeredIdentity] (Listener& l) { l.deviceIdentified (identity); });
 
     if (isAwaitingBootloader() || loadedLength > 0)
     {
@@ -884,11 +923,19 @@ int MidiController::decodeDeviceInfo()
     sequencer.setProduct (kind);
     resetSettingsModels();
 
+    answeredIdentity = {};
+    answeredIdentity.productKind = kind;
+    answeredIdentity.bootloader = result == 0;
+    answeredIdentity.firmwareMajor = major;
+    answeredIdentity.firmwareMinor = minor;
+
     for (size_t w = 0; w < serialNumber.size(); ++w)
     {
         serialNumber[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
         text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
     }
+
+    answeredIdentity.serialNumber = serialNumber;
 
     // Told in order with what follows from this reply: a later reply's failure must not reach the listeners first.
     notify ([text] (Listener& l) { l.informationTextChanged (text); });
@@ -957,6 +1004,8 @@ void MidiController::handleTimeout()
         setPagesEditState (true, true, (int) EditState::Normal);
         notify ([] (Listener& l) { l.settingsFailed (SYSX_ERR_TIMEOUT); });
     }
+
+    endTransfer (TransferEnd::Outcome::failed, SYSX_ERR_TIMEOUT);
 }
 
 bool MidiController::hasUnsentTransfers() const

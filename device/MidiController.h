@@ -3,6 +3,7 @@
 #include "DeviceSearch.h"
 #include "EditState.h"
 #include "LinkClock.h"
+#include "LinkEvents.h"
 #include "InterfaceLock.h"
 #include "LinkLock.h"
 #include "MidiPorts.h"
@@ -89,8 +90,11 @@ public:
         /** The search looked at the port lists. */
         virtual void portsScanned (const portsearch::Scan& /*scan*/) {}
 
-        /** A device answered who it is: running its application, or its bootloader. */
-        virtual void deviceIdentified (bool /*bootloader*/) {}
+        /**
+            A device answered who it is, running its application or its bootloader, and the link took it. Told after the
+            information text; for an application after its read of every setting has begun.
+        */
+        virtual void deviceIdentified (const DeviceIdentity& /*identity*/) {}
 
         /** The device that was connected is gone, or its link was given up. */
         virtual void deviceLost() {}
@@ -106,6 +110,12 @@ public:
 
         /** A read or write of settings failed (no answer, or an error): what is shown may not be what the device holds. */
         virtual void settingsFailed (int /*code*/) {}
+
+        /**
+            A transfer of settings ended, once: all done, failed, or cut short. Told in order with the status texts, after
+            the one that says so ("-" when all is done, the error when it failed) and after settingsFailed.
+        */
+        virtual void transferEnded (const TransferEnd& /*end*/) {}
 
         /** An upgrade began or ended, or the loaded image changed. */
         virtual void upgradeStateChanged() {}
@@ -129,7 +139,7 @@ public:
             Another program holds the interface that answered (holderText: its line, or why the lock cannot be had):
             nothing is read from it or sent to it, and its lock is tried again at the next looks at the ports.
         */
-        virtual void interfaceBusy (const juce::String& /*holderText*/, bool /*bootloader*/) {}
+        virtual void interfaceBusy (const juce::String& /*holderText*/, const DeviceIdentity& /*identity*/) {}
     };
 
     void addListener (Listener* listener);
@@ -221,6 +231,13 @@ public:
 
     /** Changes whenever the link to a device ends or a new one begins. */
     int linkSerial() const                      { return linkCount; }
+
+    /**
+        How many transfers of settings have begun on this link, the one under way included: the number the end of the
+        latest will carry (see Listener::transferEnded). A transfer begins with its first request, and requests sent
+        while it runs belong to it.
+    */
+    int transfersBegun() const;
 
     /** The link's hold on its interface: held once it answered who it is, or refused because another program holds it. */
     const LinkHold& hold() const                { return interfaceHold; }
@@ -490,6 +507,14 @@ private:
     bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
     bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
+    bool transferUnderWay = false;      // a settings request was sent and the transfer's end has not been told yet
+    int transferCount = 0;              // transfers begun; the number of the one under way, or of the last
+
+    /** Tells the end of the transfer under way, if one is: after the status texts told before it. */
+    void endTransfer (TransferEnd::Outcome outcome, int code);
+
+    DeviceIdentity answeredIdentity;    // who the interface that answered last said it is
+    DeviceIdentity refusedIdentity;     // who the interface another program holds said it is
 
     std::array<std::uint8_t, products::imageCapacity> loadedImage;
     std::uint32_t loadedLength = 0;

@@ -24,19 +24,20 @@ bool MidiController::claimInterface()
     }
 
     // Nothing more is sent to it, nor read from it: its ports are closed until its lock is free.
-    const auto bootloader = linkMode == 0;
     const auto text = interfaceHold.refusal().text();
+    refusedIdentity = answeredIdentity;
+    endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
     linkMode = 255;
     awaitingReply = 0;
     inFlight.clear();
     stopTimer();
     closeInput();
     closeOutput();
-    interfaceHold.refusedAt (deviceSearch.inputIdentifier, deviceSearch.outputIdentifier, bootloader);
+    interfaceHold.refusedAt (deviceSearch.inputIdentifier, deviceSearch.outputIdentifier, refusedIdentity.bootloader);
     deviceSearch.connectionFailed();
     setPagesEditState (true, true, (int) EditState::Off);
     setStatus (text);
-    notify ([text, bootloader] (Listener& l) { l.interfaceBusy (text, bootloader); });
+    notify ([text, identity = refusedIdentity] (Listener& l) { l.interfaceBusy (text, identity); });
     return false;
 }
 
@@ -54,9 +55,8 @@ bool MidiController::stillRefused()
     if (holderChanged)
     {
         const auto text = interfaceHold.refusal().text();
-        const auto bootloader = interfaceHold.refusedBootloader();
         setStatus (text);
-        notify ([text, bootloader] (Listener& l) { l.interfaceBusy (text, bootloader); });
+        notify ([text, identity = refusedIdentity] (Listener& l) { l.interfaceBusy (text, identity); });
     }
 
     return true;

@@ -53,8 +53,8 @@ MainComponent::MainComponent()
     tabbedComponent->setTabBarDepth (30);
     tabbedComponent->addTab ("MIDI Routing", tabColour, new Router (link), true);
     tabbedComponent->addTab ("MIDI Filter", tabColour, new Filter (link), true);
-    tabbedComponent->addTab ("Firmware", tabColour, new Upgrader (link), true);
-    tabbedComponent->addTab ("Settings", tabColour, new Settings (link), true);
+    tabbedComponent->addTab ("Firmware", tabColour, new Upgrader (link, *this), true);
+    tabbedComponent->addTab ("Settings", tabColour, new Settings (link, *this), true);
     tabbedComponent->setCurrentTabIndex (RoutingTab);
     tabbedComponent->setBounds (0, 0, 600, 424);
 
@@ -118,6 +118,11 @@ void MainComponent::setInfoText (const juce::String& text)
     usbInfoLabel->setText (text, juce::dontSendNotification);
 }
 
+void MainComponent::postStatus (const juce::String& text)
+{
+    postMessage (new PostedStatus (text));
+}
+
 juce::String MainComponent::getStatusText() const   { return statusLabel->getText(); }
 juce::String MainComponent::getInfoText() const     { return usbInfoLabel->getText(); }
 
@@ -143,128 +148,38 @@ void MainComponent::noticeRaised (const juce::String& text)
                                   nullptr);
 }
 
-void MainComponent::portsScanned (const portsearch::Scan& scan)
-{
-    if (auto* settings = getSettings())
-        settings->showScan (scan);
-}
-
-void MainComponent::deviceIdentified (bool bootloader)
+void MainComponent::deviceIdentified (const DeviceIdentity& identity)
 {
     offerReadAgain (false);
 
-    if (auto* upgrader = getUpgrader())
-        upgrader->showDevice();
-
-    if (bootloader)
+    if (identity.bootloader)
         showTab (FirmwareTab);
 }
 
 void MainComponent::deviceLost()
 {
     offerReadAgain (false);
-
-    if (auto* upgrader = getUpgrader())
-        upgrader->showDevice();
-
-    if (auto* filter = getFilter())
-    {
-        filter->clearMessageToggles();
-        filter->clearChannelButtons();
-        filter->setEditState (EditState::Off);
-    }
-
-    if (auto* router = getRouter())
-        router->setEditState (EditState::Off);
-}
-
-void MainComponent::settingsReset()
-{
-    if (auto* router = getRouter())
-        router->rebuildMatrix();
-
-    if (auto* filter = getFilter())
-    {
-        if (filter->selectedInput() >= 0)
-            filter->showInput (filter->selectedInput());
-
-        filter->rebuildInputList();
-    }
-}
-
-void MainComponent::editStateChanged (bool routing, bool filters, EditState state)
-{
-    if (routing)
-        if (auto* router = getRouter())
-            router->setEditState (state);
-
-    if (filters)
-        if (auto* filter = getFilter())
-            filter->setEditState (state);
-}
-
-void MainComponent::settingsReplyApplied (int block, int input, bool read)
-{
-    if (block == SettingsBlock::Routing)
-    {
-        if (auto* router = getRouter())
-        {
-            router->setEditState (EditState::Normal);
-
-            if (read)
-                router->rebuildMatrix();
-        }
-    }
-    else if (auto* filter = getFilter())
-    {
-        filter->setEditState (EditState::Normal);
-
-        if (read)
-            filter->showInput (input);
-    }
 }
 
 void MainComponent::upgradeStateChanged()
 {
-    auto* upgrader = getUpgrader();
-
-    if (upgrader != nullptr)
-        upgrader->updateButtons();
-
     if (link.isUpgrading() && ! upgradeShown)
     {
         upgradeShown = true;
         statusProgress->begin();
-
-        if (upgrader != nullptr)
-            upgrader->upgradeBegan();
     }
 
     showStatusProgress();
 }
 
-void MainComponent::upgradeStageChanged (UpgradeStage stage)
-{
-    if (auto* upgrader = getUpgrader())
-        upgrader->showStage (stage);
-}
-
 void MainComponent::upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal)
 {
-    const auto now = juce::Time::getMillisecondCounterHiRes();
-    statusProgress->update (bytesDone, bytesTotal, now);
-
-    if (auto* upgrader = getUpgrader())
-        upgrader->showProgress (bytesDone, bytesTotal, now);
+    statusProgress->update (bytesDone, bytesTotal, juce::Time::getMillisecondCounterHiRes());
 }
 
-void MainComponent::upgradeFinished (int code)
+void MainComponent::upgradeFinished (int)
 {
     upgradeShown = false;
-
-    if (auto* upgrader = getUpgrader())
-        upgrader->upgradeEnded (code, juce::Time::getMillisecondCounterHiRes());
-
     showStatusProgress();
 }
 
@@ -342,16 +257,10 @@ void MainComponent::updateCheckWanted()
     startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
 }
 
-void MainComponent::interfaceBusy (const juce::String&, bool)
+void MainComponent::interfaceBusy (const juce::String&, const DeviceIdentity&)
 {
     // The link shows the holder on the status line; the pages offer nothing for an interface another program has.
     offerReadAgain (false);
-
-    if (auto* upgrader = getUpgrader())
-    {
-        upgrader->showDevice();
-        upgrader->updateButtons();
-    }
 }
 
 //==============================================================================

@@ -3,6 +3,7 @@
 #include "device/MidiController.h"
 #include "firmware/FileDownloadThread.h"
 #include "firmware/FirmwareEntry.h"
+#include "ui/StatusLine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -14,12 +15,14 @@ class Settings;
 
 /**
     The content of the main window: the four pages, the status line, the device information,
-    the version and the logo. It owns the link to the interface, shows what the link reports, asks the
-    user the questions and checks for firmware updates.
+    the version and the logo. It owns the link to the interface, shows the link's status and information
+    texts and notices, asks the user the questions and checks for firmware updates. Each page listens to
+    the link for what it shows, and reports to the status line through this.
 */
 class MainComponent : public juce::Component,
                       public juce::MessageListener,
-                      private MidiController::Listener
+                      private MidiController::Listener,
+                      private StatusLine
 {
 public:
     enum TabIndex
@@ -94,18 +97,13 @@ private:
     void layoutTabButtons();
     void showCatalogueAnswer (const FileDownloadThread::Result& result);
 
-    // What the link reports.
+    // What the link reports, for the window as a whole; the pages hear the rest themselves.
     void statusTextChanged (const juce::String& text) override      { setStatusText (text); }
     void informationTextChanged (const juce::String& text) override { setInfoText (text); }
     void noticeRaised (const juce::String& text) override;
-    void portsScanned (const portsearch::Scan& scan) override;
-    void deviceIdentified (bool bootloader) override;
+    void deviceIdentified (const DeviceIdentity& identity) override;
     void deviceLost() override;
-    void settingsReset() override;
-    void editStateChanged (bool routing, bool filters, EditState state) override;
-    void settingsReplyApplied (int block, int input, bool read) override;
     void upgradeStateChanged() override;
-    void upgradeStageChanged (UpgradeStage stage) override;
     void upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal) override;
     void upgradeFinished (int code) override;
     void tabChanged();
@@ -114,7 +112,20 @@ private:
     void showStatusProgress();
     void upgradeRefused (const juce::String& reason) override;
     void updateCheckWanted() override;
-    void interfaceBusy (const juce::String& holderText, bool bootloader) override;
+    void interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity) override;
+
+    // The status line, as the pages report to it.
+    void showStatus (const juce::String& text) override             { setStatusText (text); }
+    void postStatus (const juce::String& text) override;
+
+    /** A status text posted, shown when it comes. */
+    class PostedStatus : public juce::Message
+    {
+    public:
+        explicit PostedStatus (const juce::String& statusText) : text (statusText) {}
+
+        const juce::String text;
+    };
 
     MidiController link;
     std::unique_ptr<FileDownloadThread> downloadThread;

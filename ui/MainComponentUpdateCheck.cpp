@@ -61,6 +61,10 @@ void MainComponent::postDownloadResult (const FileDownloadThread::Result& result
 void MainComponent::handleMessage (const juce::Message& message)
 {
     const juce::MessageManagerLock lock;
+
+    if (const auto* status = dynamic_cast<const PostedStatus*> (&message))
+        return setStatusText (status->text);
+
     const auto* posted = dynamic_cast<const DownloadResultMessage*> (&message);
 
     // A result of a download that has since been replaced or destroyed is not wanted any more.
@@ -87,7 +91,10 @@ void MainComponent::handleMessage (const juce::Message& message)
         if (link.isUpgrading())
             return;
 
-        link.postStatus ("-");
+        // The download is over: its "Downloading firmware file..." goes from the status line, which shows the
+        // parse's result next. Posted, as the page posts that.
+        postStatus ("-");
+
         if (auto* upgrader = getUpgrader())
             upgrader->loadDownloadedFirmware (result.text);
     }
@@ -149,7 +156,7 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
 
                           safe->showTab (FirmwareTab);
                           auto& c = safe->link;
-                          c.postStatus ("Downloading firmware file...");
+                          safe->postStatus ("Downloading firmware file...");
                           safe->startDownload (c.productKind, entry.url, DownloadMode::FirmwareFile);
                       });
 }

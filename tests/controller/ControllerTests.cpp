@@ -263,7 +263,7 @@ TEST (Replies, WhoTheDeviceIsIsToldBeforeWhatWentWrongLaterWhenTheMessageThreadL
     {
         juce::StringArray events;
         void informationTextChanged (const juce::String& text) override   { if (text.contains ("\n")) events.add ("information"); }
-        void deviceIdentified (bool) override                             { events.add ("identified"); }
+        void deviceIdentified (const DeviceIdentity&) override           { events.add ("identified"); }
         void statusTextChanged (const juce::String& text) override        { if (text.contains ("7Eh")) events.add ("garbled"); }
     } heard;
 

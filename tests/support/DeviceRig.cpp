@@ -13,6 +13,7 @@ DeviceRig::DeviceRig (int productKind, bool plugged)
         device.plug (*ports);
 
     main = std::make_unique<MainComponent>();
+    controller().addListener (&heard);
     controller().search().stop();       // the test runs the ticks
     main->catalogueUrl = {};            // no catalogue unless a test serves one
 }
@@ -20,6 +21,7 @@ DeviceRig::DeviceRig (int productKind, bool plugged)
 DeviceRig::~DeviceRig()
 {
     takeAlertText();
+    controller().removeListener (&heard);
     main.reset();
     device.unplug();
     MidiPortSystem::install (nullptr);
@@ -34,7 +36,17 @@ MidiController& DeviceRig::controller() const
 bool DeviceRig::connect()
 {
     tick();
-    return testing_support::pumpUntil ([this] { return controller().linkMode == 1 && status() == "-"; });
+    return testing_support::pumpUntil ([this]
+    {
+        return heard.identified.has_value() && ! heard.identified->bootloader && latestTransferDone()
+            && controller().firstPendingBlock() == 255;
+    });
+}
+
+bool DeviceRig::latestTransferDone() const
+{
+    return heard.lastEnd.has_value() && heard.lastEnd->outcome == TransferEnd::Outcome::done
+        && heard.lastEnd->number == controller().transfersBegun();
 }
 
 bool DeviceRig::startReadingAll (std::function<void()> asTheFirstReadLeaves)
@@ -106,7 +118,7 @@ bool DeviceRig::settle()
 
 bool DeviceRig::finishTransfer()
 {
-    return settle() && testing_support::pumpUntil ([this] { return controller().firstPendingBlock() == 255 && status() == "-"; });
+    return settle() && testing_support::pumpUntil ([this] { return controller().firstPendingBlock() == 255 && latestTransferDone(); });
 }
 
 juce::StringArray DeviceRig::settingsRequests() const

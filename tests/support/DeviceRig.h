@@ -7,6 +7,7 @@
 #include "ui/MainComponent.h"
 
 #include <atomic>
+#include <optional>
 
 /**
     The real main component over the virtual ports, with one simulated interface plugged in
@@ -25,7 +26,7 @@ public:
     /** One device-search tick. */
     void tick()                             { controller().searchTick(); }
 
-    /** Ticks until the device answered and the read of all settings ended. */
+    /** Ticks until the device's application answered and the read of all its settings ended. */
     bool connect();
 
     /**
@@ -49,11 +50,26 @@ public:
     bool settle();
 
     /**
-        Waits until the transfer of settings under way has ended and the window has said so: the link is quiet and the
-        status line shows "-". The status a transfer starts with is posted, so until then the line may still show the
-        "-" of the transfer before, however fast the device answers.
+        Waits until the transfer of settings under way has ended with all done and the window has heard so: the link
+        is quiet, nothing is left to transfer, and the end heard last is that of the latest transfer the link began.
     */
     bool finishTransfer();
+
+    /** Whether the end heard last is that of the latest transfer the link began, and it ended with all done. */
+    bool latestTransferDone() const;
+
+    /** What the rig hears of the link, as the window hears it: who answered, and how the transfers ended. */
+    struct LinkNews final : MidiController::Listener
+    {
+        void deviceIdentified (const DeviceIdentity& identity) override     { identified = identity; }
+        void deviceLost() override                                          { identified.reset(); }
+        void transferEnded (const TransferEnd& end) override                { lastEnd = end; }
+
+        std::optional<DeviceIdentity> identified;   // since the interface was last lost
+        std::optional<TransferEnd> lastEnd;
+    };
+
+    const LinkNews& news() const            { return heard; }
 
     /** The settings requests (read or write) the device received, as "R0:2" = read, block 0, input 2. */
     juce::StringArray settingsRequests() const;
@@ -75,6 +91,9 @@ public:
     VirtualMidiPorts::PortPair unrelated;
     SimulatedInterface device;
     std::unique_ptr<MainComponent> main;
+
+private:
+    LinkNews heard;
 };
 
 /**

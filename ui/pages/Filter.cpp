@@ -118,9 +118,46 @@ Filter::Filter (MidiController& controller) : link (controller)
     resetFilters (false);
     setSize (600, 400);
     setEditState (EditState::Off);
+    link.addListener (this);
 }
 
-Filter::~Filter() = default;
+Filter::~Filter()
+{
+    link.removeListener (this);
+}
+
+//==============================================================================
+void Filter::settingsReset()
+{
+    if (selectedInput() >= 0)
+        showInput (selectedInput());
+
+    rebuildInputList();
+}
+
+void Filter::editStateChanged (bool, bool filters, EditState state)
+{
+    if (filters)
+        setEditState (state);
+}
+
+void Filter::settingsReplyApplied (int block, int input, bool read)
+{
+    if (block == SettingsBlock::Routing)
+        return;
+
+    setEditState (EditState::Normal);
+
+    if (read)
+        showInput (input);
+}
+
+void Filter::deviceLost()
+{
+    clearMessageToggles();
+    clearChannelButtons();
+    setEditState (EditState::Off);
+}
 
 //==============================================================================
 void Filter::rebuildInputList()

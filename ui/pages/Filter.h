@@ -1,22 +1,21 @@
 #pragma once
 
-#include "device/EditState.h"
+#include "device/MidiController.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
 
-class MidiController;
-
 /**
     The MIDI Filter page: the channels and message kinds that one input of the interface drops.
     Edits change the link's filter tables at once; the edited blocks are written one second
-    after the last edit.
+    after the last edit. It follows the link's news of the filters itself.
 */
 class Filter : public juce::Component,
                public juce::Timer,
                public juce::Button::Listener,
-               public juce::ComboBox::Listener
+               public juce::ComboBox::Listener,
+               private MidiController::Listener
 {
 public:
     explicit Filter (MidiController& link);
@@ -52,6 +51,12 @@ public:
     void comboBoxChanged (juce::ComboBox* comboBox) override;
 
 private:
+    // What the link reports of the filters.
+    void settingsReset() override;
+    void editStateChanged (bool routing, bool filters, EditState state) override;
+    void settingsReplyApplied (int block, int input, bool read) override;
+    void deviceLost() override;
+
     MidiController& link;
     EditState editState = EditState::Off;
 

@@ -46,9 +46,41 @@ Router::Router (MidiController& controller) : link (controller)
     rebuildMatrix();
     setSize (600, 400);
     setEditState (EditState::Off);
+    link.addListener (this);
 }
 
-Router::~Router() = default;
+Router::~Router()
+{
+    link.removeListener (this);
+}
+
+//==============================================================================
+void Router::settingsReset()
+{
+    rebuildMatrix();
+}
+
+void Router::editStateChanged (bool routing, bool, EditState state)
+{
+    if (routing)
+        setEditState (state);
+}
+
+void Router::settingsReplyApplied (int block, int, bool read)
+{
+    if (block != SettingsBlock::Routing)
+        return;
+
+    setEditState (EditState::Normal);
+
+    if (read)
+        rebuildMatrix();
+}
+
+void Router::deviceLost()
+{
+    setEditState (EditState::Off);
+}
 
 //==============================================================================
 int Router::firstShownRow() const

@@ -1,21 +1,20 @@
 #pragma once
 
-#include "device/EditState.h"
+#include "device/MidiController.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <array>
 
-class MidiController;
-
 /**
     The MIDI Routing page: the inputs as a column of buttons, the outputs as a column of tick boxes
     and a line for every route. The whole routing table is written one second after the last edit.
-    It also owns the application's one tooltip window.
+    It also owns the application's one tooltip window. It follows the link's news of the routing itself.
 */
 class Router : public juce::Component,
                public juce::Timer,
-               public juce::Button::Listener
+               public juce::Button::Listener,
+               private MidiController::Listener
 {
 public:
     explicit Router (MidiController& link);
@@ -41,6 +40,12 @@ public:
     void buttonClicked (juce::Button* button) override;
 
 private:
+    // What the link reports of the routing.
+    void settingsReset() override;
+    void editStateChanged (bool routing, bool filters, EditState state) override;
+    void settingsReplyApplied (int block, int input, bool read) override;
+    void deviceLost() override;
+
     void createMatrix();
     int firstShownRow() const;
     int usbInputCount() const;

@@ -43,7 +43,7 @@ namespace
     }
 }
 
-Settings::Settings (MidiController& controller) : link (controller)
+Settings::Settings (MidiController& controller, StatusLine& statusLine) : link (controller), status (statusLine)
 {
     const auto makeBox = [this] (const juce::String& name, const juce::String& nothingSelected,
                                  const juce::String& noItems, juce::Rectangle<int> bounds)
@@ -116,7 +116,7 @@ int Settings::detectProduct()
     return link.search().scan().kind;
 }
 
-void Settings::showScan (const portsearch::Scan& scan)
+void Settings::portsScanned (const portsearch::Scan& scan)
 {
     const auto fill = [] (juce::ComboBox& box, const std::vector<portsearch::ListItem>& items)
     {
@@ -175,7 +175,7 @@ void Settings::saveSettingsTo (const juce::File& file)
 {
     if (! holdsEverySetting (link) || link.isUpgrading())
     {
-        link.setStatus ("Nothing saved: the settings can be saved once every one of them has been read from an interface");
+        status.showStatus ("Nothing saved: the settings can be saved once every one of them has been read from an interface");
         return;
     }
 
@@ -185,13 +185,13 @@ void Settings::saveSettingsTo (const juce::File& file)
 
     if (result.wasOk())
     {
-        link.setStatus ("Settings saved to " + file.getFileName() + (leftOut.isEmpty() ? juce::String() : "; " + leftOut.joinIntoString ("; ")));
+        status.showStatus ("Settings saved to " + file.getFileName() + (leftOut.isEmpty() ? juce::String() : "; " + leftOut.joinIntoString ("; ")));
         return;
     }
 
     // The user chose this file a moment ago: a failure is said in a box, not only on the status line.
     const auto sentence = "The settings could not be saved: " + result.getErrorMessage();
-    link.setStatus (sentence);
+    status.showStatus (sentence);
     juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                       .withIconType (juce::MessageBoxIconType::WarningIcon)
                                       .withTitle ("Settings not saved")
@@ -203,7 +203,7 @@ void Settings::saveSettingsTo (const juce::File& file)
 void Settings::refuseFile (const juce::File& file, const juce::String& why)
 {
     const auto sentence = file.getFileName() + " was not loaded: " + why;
-    link.setStatus (sentence);
+    status.showStatus (sentence);
     juce::AlertWindow::showAsync (juce::MessageBoxOptions()
                                       .withIconType (juce::MessageBoxIconType::InfoIcon)
                                       .withTitle ("Settings not loaded")
@@ -216,7 +216,7 @@ void Settings::loadSettingsFrom (const juce::File& file)
 {
     if (! holdsEverySetting (link) || link.isUpgrading() || writing || question != nullptr)
     {
-        link.setStatus ("Nothing loaded: settings can be loaded once every setting of an interface has been read and nothing is being written");
+        status.showStatus ("Nothing loaded: settings can be loaded once every setting of an interface has been read and nothing is being written");
         return;
     }
 
@@ -243,7 +243,7 @@ void Settings::askToWrite (const settingsfile::Settings& wanted, const juce::Str
 
     if (changes.empty())
     {
-        link.setStatus ("The interface already holds these settings: no difference, nothing to write");
+        status.showStatus ("The interface already holds these settings: no difference, nothing to write");
         return;
     }
 
@@ -264,12 +264,12 @@ void Settings::askToWrite (const settingsfile::Settings& wanted, const juce::Str
                                          if (kept)
                                              kept();
 
-                                         return safe->link.setStatus (keptStatus);
+                                         return safe->status.showStatus (keptStatus);
                                      }
 
                                      // The interface asked about must still be there, with its settings read.
                                      if (safe->link.linkSerial() != linkAsked || ! holdsEverySetting (safe->link) || safe->link.isUpgrading())
-                                         return safe->link.setStatus ("Nothing was written: the interface changed while the question was open");
+                                         return safe->status.showStatus ("Nothing was written: the interface changed while the question was open");
 
                                      safe->writeDifferences (wanted);
                                  });
@@ -302,7 +302,7 @@ bool Settings::writeDifferences (const settingsfile::Settings& wanted)
 
         if (! edited)
         {
-            link.setStatus ("Nothing was written: a setting had not been read from the interface");
+            status.showStatus ("Nothing was written: a setting had not been read from the interface");
             return false;
         }
 
@@ -327,17 +327,23 @@ bool Settings::writeDifferences (const settingsfile::Settings& wanted)
 }
 
 //==============================================================================
-void Settings::statusTextChanged (const juce::String& text)
+void Settings::transferEnded (const TransferEnd& end)
 {
-    // "-" ends a transfer; the other listeners show it first.
-    if (text == "-" && (writing || afterUpgrade == AfterUpgrade::awaitingRead))
+    // Told after the status line shows how it ended: what is said here follows that.
+    if (end.outcome == TransferEnd::Outcome::done)
     {
-        juce::Component::SafePointer<Settings> safe (this);
-        juce::MessageManager::callAsync ([safe] { if (safe != nullptr) safe->transferEnded(); });
+        if (writing || afterUpgrade == AfterUpgrade::awaitingRead)
+            transferDone();
+
+        return;
     }
+
+    // Failed or cut short: the write is not reported as done.
+    writing = false;
+    writesAwaited.clear();
 }
 
-void Settings::transferEnded()
+void Settings::transferDone()
 {
     if (writing && link.firstPendingBlock() == 255)
     {
@@ -351,7 +357,7 @@ void Settings::transferEnded()
 
         if (allWritten)
         {
-            link.setStatus ("Settings written");
+            status.showStatus ("Settings written");
 
             // The settings an upgrade owed the interface are back on it.
             if (owedBy.isNotEmpty())
@@ -370,9 +376,9 @@ void Settings::settingsFailed (int)
     writesAwaited.clear();
 }
 
-void Settings::deviceIdentified (bool bootloader)
+void Settings::deviceIdentified (const DeviceIdentity& identity)
 {
-    if (afterUpgrade == AfterUpgrade::awaitingApplication && ! bootloader)
+    if (afterUpgrade == AfterUpgrade::awaitingApplication && ! identity.bootloader)
         afterUpgrade = AfterUpgrade::awaitingRead;
 }
 
@@ -410,7 +416,7 @@ void Settings::upgradeStateChanged()
         if (saved.wasOk())
             upgraderecord::setStage (serial, upgraderecord::Stage::restarting, version, {});
         else
-            link.setStatus ("The settings could not be saved on disk before the upgrade (" + saved.getErrorMessage()
+            status.showStatus ("The settings could not be saved on disk before the upgrade (" + saved.getErrorMessage()
                             + "); they are kept until the window closes");
     }
     else if (link.linkMode == 0)

@@ -3,6 +3,7 @@
 #include "device/MidiController.h"
 #include "device/PortSearch.h"
 #include "device/SettingsFile.h"
+#include "ui/StatusLine.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -18,14 +19,11 @@ class Settings : public juce::Component,
                  private MidiController::Listener
 {
 public:
-    explicit Settings (MidiController& link);
+    Settings (MidiController& link, StatusLine& statusLine);
     ~Settings() override;
 
     /** Has the link look at the ports now, with the product chosen in the list; returns the kind it chose (1..4, 5, or 255 for none). */
     int detectProduct();
-
-    /** Shows what a look at the ports found. */
-    void showScan (const portsearch::Scan& scan);
 
     void paint (juce::Graphics& g) override;
     void resized() override {}
@@ -52,8 +50,10 @@ public:
     std::unique_ptr<juce::TextButton> loadButton;
 
 private:
-    void statusTextChanged (const juce::String& text) override;
-    void deviceIdentified (bool bootloader) override;
+    /** Shows what a look at the ports found. */
+    void portsScanned (const portsearch::Scan& scan) override;
+    void deviceIdentified (const DeviceIdentity& identity) override;
+    void transferEnded (const TransferEnd& end) override;
     void deviceLost() override;
     void settingsFailed (int code) override;
     void upgradeStateChanged() override;
@@ -67,12 +67,13 @@ private:
     /** Edits and writes what differs; false (said on the status line) when the link refused. */
     bool writeDifferences (const settingsfile::Settings& wanted);
 
-    /** After a transfer ended: reports the write that finished, or offers the settings held before an upgrade. */
-    void transferEnded();
+    /** After a transfer ended with all done: reports the write that finished, or offers the settings held before an upgrade. */
+    void transferDone();
     void offerSettingsBeforeUpgrade();
     void refuseFile (const juce::File& file, const juce::String& why);
 
     MidiController& link;
+    StatusLine& status;
     std::unique_ptr<juce::FileChooser> chooser;
     juce::Component::SafePointer<juce::AlertWindow> question;
 

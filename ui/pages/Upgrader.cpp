@@ -14,7 +14,8 @@ namespace
     }
 }
 
-Upgrader::Upgrader (MidiController& controller) : link (controller), parsedImage (std::make_unique<hexfile::Image>())
+Upgrader::Upgrader (MidiController& controller, StatusLine& statusLine)
+    : link (controller), status (statusLine), parsedImage (std::make_unique<hexfile::Image>())
 {
     loadFirmwareButton = std::make_unique<juce::TextButton> ("loadFirmwareButton");
     loadFirmwareButton->setButtonText ("Load firmware");
@@ -67,9 +68,13 @@ Upgrader::Upgrader (MidiController& controller) : link (controller), parsedImage
     fileLabel->setText ("Firmware file: none loaded", juce::dontSendNotification);
     updateButtons();
     setSize (600, 400);
+    link.addListener (this);
 }
 
-Upgrader::~Upgrader() = default;
+Upgrader::~Upgrader()
+{
+    link.removeListener (this);
+}
 
 void Upgrader::paint (juce::Graphics& g)
 {
@@ -151,7 +156,7 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
 
     if (parsed.isLoaded())
     {
-        link.postStatus ("Firmware file successfully loaded");
+        status.postStatus ("Firmware file successfully loaded");
         startUpgradeButton->setEnabled (true);
         return;
     }
@@ -162,7 +167,7 @@ void Upgrader::loadFirmwareFile (const juce::String& pathText)
         return askToUpgradeAnyway();
 
     const auto text = "Error while parsing firmware file : " + parsed.error;
-    link.postStatus (text);
+    status.postStatus (text);
     link.postInfo (text);
 }
 
@@ -179,11 +184,11 @@ void Upgrader::loadDownloadedFirmware (const juce::String& hexText)
 
     if (! parsed.isLoaded())
     {
-        link.postStatus ("Error while parsing firmware file : " + parsed.error);
+        status.postStatus ("Error while parsing firmware file : " + parsed.error);
         return;
     }
 
-    link.postStatus ("Firmware file successfully loaded");
+    status.postStatus ("Firmware file successfully loaded");
     link.startUpgrade();
 }
 
@@ -209,7 +214,7 @@ void Upgrader::askToUpgradeAnyway()
 
                           if (upgradeAnyway)
                           {
-                              c.postStatus ("Firmware file loaded with warning");
+                              page->status.postStatus ("Firmware file loaded with warning");
                               page->startUpgradeButton->setEnabled (! c.isUpgrading());
                           }
                           else
@@ -217,6 +222,50 @@ void Upgrader::askToUpgradeAnyway()
                               c.unloadImage();
                           }
                       });
+}
+
+//==============================================================================
+void Upgrader::deviceIdentified (const DeviceIdentity&)
+{
+    showDevice();
+}
+
+void Upgrader::deviceLost()
+{
+    showDevice();
+}
+
+void Upgrader::interfaceBusy (const juce::String&, const DeviceIdentity&)
+{
+    showDevice();
+    updateButtons();
+}
+
+void Upgrader::upgradeStateChanged()
+{
+    updateButtons();
+
+    if (link.isUpgrading() && ! upgradeShown)
+    {
+        upgradeShown = true;
+        upgradeBegan();
+    }
+}
+
+void Upgrader::upgradeStageChanged (UpgradeStage stage)
+{
+    showStage (stage);
+}
+
+void Upgrader::upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal)
+{
+    showProgress (bytesDone, bytesTotal, juce::Time::getMillisecondCounterHiRes());
+}
+
+void Upgrader::upgradeFinished (int code)
+{
+    upgradeShown = false;
+    upgradeEnded (code, juce::Time::getMillisecondCounterHiRes());
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "device/MidiController.h"
 #include "firmware/HexFileParser.h"
+#include "ui/StatusLine.h"
 #include "ui/UpgradeProgress.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,13 +11,14 @@
     The Firmware page: with "Manual update" ticked, load an Intel HEX file and start the upgrade.
     Firmware downloaded by the update check arrives through loadDownloadedFirmware and starts at once.
     It says which interface and firmware are connected, which file is loaded, what the catalogue offers,
-    how far a running upgrade has come and how the last one ended.
+    how far a running upgrade has come and how the last one ended: it follows the link's news of those itself.
 */
 class Upgrader : public juce::Component,
-                 public juce::Button::Listener
+                 public juce::Button::Listener,
+                 private MidiController::Listener
 {
 public:
-    explicit Upgrader (MidiController& link);
+    Upgrader (MidiController& link, StatusLine& statusLine);
     ~Upgrader() override;
 
     /** Load firmware follows the tick box; Start upgrade needs the tick and a loaded image. */
@@ -37,12 +39,6 @@ public:
     /** What the catalogue said when asked from this page. */
     void showUpdateAnswer (const juce::String& text);
 
-    // A running upgrade: its stage, its progress, and how it ended (kept until the next upgrade or file).
-    void upgradeBegan();
-    void showStage (UpgradeStage stage);
-    void showProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal, double nowMs);
-    void upgradeEnded (int code, double nowMs);
-
     /** Asks the catalogue for a newer release; set by the window. */
     std::function<void()> onCheckForUpdates;
 
@@ -62,6 +58,21 @@ public:
     std::unique_ptr<juce::Label> resultLabel;
 
 private:
+    // What the link reports of the interface and the upgrade.
+    void deviceIdentified (const DeviceIdentity& identity) override;
+    void deviceLost() override;
+    void interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity) override;
+    void upgradeStateChanged() override;
+    void upgradeStageChanged (UpgradeStage stage) override;
+    void upgradeProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal) override;
+    void upgradeFinished (int code) override;
+
+    // A running upgrade: its stage, its progress, and how it ended (kept until the next upgrade or file).
+    void upgradeBegan();
+    void showStage (UpgradeStage stage);
+    void showProgress (std::uint32_t bytesDone, std::uint32_t bytesTotal, double nowMs);
+    void upgradeEnded (int code, double nowMs);
+
     /** Gives the parsed image to the link, length 0 for none. */
     void keepImage (std::uint32_t length);
 
@@ -72,6 +83,8 @@ private:
     void showFile (const juce::String& name, const hexfile::Result& parsed);
 
     MidiController& link;
+    StatusLine& status;
+    bool upgradeShown = false;          // the page shows a running upgrade
     std::unique_ptr<juce::FileChooser> fileChooser;
     std::unique_ptr<hexfile::Image> parsedImage;
     double upgradeStartMs = 0.0;
