@@ -531,7 +531,6 @@ private:
 
     /** Receives for one opened input, and tells the link which opening a message came through. */
     class InputReceiver;
-    friend class InputReceiver;
     std::unique_ptr<InputReceiver> inputReceiver;   // of midiInput; goes after it
     std::uint64_t inputsOpened = 0;                 // the message thread's count, which numbers the openings
 
