@@ -74,9 +74,24 @@ LinkLock::LinkLock()
 }
 
 LinkLock::~LinkLock()                    { pthread_mutex_destroy (&mutex); }
-void LinkLock::enter() const noexcept    { pthread_mutex_lock (&mutex); }
-void LinkLock::exit() const noexcept     { pthread_mutex_unlock (&mutex); }
-bool LinkLock::tryEnter() const noexcept { return pthread_mutex_trylock (&mutex) == 0; }
+void LinkLock::enter() const noexcept    { pthread_mutex_lock (&mutex); taken(); }
+
+void LinkLock::exit() const noexcept
+{
+    if (--depth == 0)
+        owner = nullptr;
+
+    pthread_mutex_unlock (&mutex);
+}
+
+bool LinkLock::tryEnter() const noexcept
+{
+    if (pthread_mutex_trylock (&mutex) != 0)
+        return false;
+
+    taken();
+    return true;
+}
 
 bool LinkLock::tryEnterFor (double milliseconds) const noexcept
 {
@@ -91,11 +106,21 @@ bool LinkLock::tryEnterFor (double milliseconds) const noexcept
     const auto result = pthread_mutex_clocklock (&mutex, CLOCK_MONOTONIC, &steady);
 
     if (result != EINVAL)
+    {
+        if (result == 0)
+            taken();
+
         return result == 0;
+    }
     #endif
 
     const auto deadline = deadlineOn (CLOCK_REALTIME, milliseconds);
-    return pthread_mutex_timedlock (&mutex, &deadline) == 0;
+
+    if (pthread_mutex_timedlock (&mutex, &deadline) != 0)
+        return false;
+
+    taken();
+    return true;
    #else
     return tryAsleep (*this, milliseconds);
    #endif
@@ -105,9 +130,50 @@ bool LinkLock::tryEnterFor (double milliseconds) const noexcept
 
 LinkLock::LinkLock() = default;
 LinkLock::~LinkLock() = default;
-void LinkLock::enter() const noexcept    { section.enter(); }
-void LinkLock::exit() const noexcept     { section.exit(); }
-bool LinkLock::tryEnter() const noexcept { return section.tryEnter(); }
+void LinkLock::enter() const noexcept    { section.enter(); taken(); }
+
+void LinkLock::exit() const noexcept
+{
+    if (--depth == 0)
+        owner = nullptr;
+
+    section.exit();
+}
+
+bool LinkLock::tryEnter() const noexcept
+{
+    if (! section.tryEnter())
+        return false;
+
+    taken();
+    return true;
+}
+
 bool LinkLock::tryEnterFor (double milliseconds) const noexcept { return tryAsleep (*this, milliseconds); }
 
 #endif
+
+void LinkLock::taken() const noexcept
+{
+    if (depth++ == 0)
+        owner = juce::Thread::getCurrentThreadId();
+}
+
+int LinkLock::holdsOfCurrentThread() const noexcept
+{
+    // Only the owner writes the depth, so the owner alone may read it.
+    return owner.load() == juce::Thread::getCurrentThreadId() ? depth : 0;
+}
+
+LinkLock::ScopedRelease::ScopedRelease (const LinkLock& lockToRelease) noexcept
+    : lock (lockToRelease), holds (lockToRelease.holdsOfCurrentThread())
+{
+    for (int i = 0; i < holds; ++i)
+        lock.exit();
+}
+
+LinkLock::ScopedRelease::~ScopedRelease()
+{
+    for (int i = 0; i < holds; ++i)
+        lock.enter();
+}

@@ -2,7 +2,6 @@
 #include "SettingsFile.h"
 
 #include <algorithm>
-#include <thread>
 #include <cmath>
 
 MidiController::MidiController()
@@ -30,23 +29,49 @@ MidiController::~MidiController()
 }
 
 //==============================================================================
-int MidiController::openInput (const juce::String& identifier)
+class MidiController::InputReceiver final : public MidiPortReceiver
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+public:
+    InputReceiver (MidiController& controller, std::uint64_t openingNumber) : link (controller), generation (openingNumber) {}
 
-    closeInput();
-
-    midiInput = MidiPortSystem::get().openInput (identifier, *this);
-
-    if (midiInput == nullptr)
-        return -1;
-
+    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override
     {
-        const juce::ScopedLock sl (receiveLock);
-        openInputIdentifier = identifier;
+        link.receive (generation, sourceIdentifier, message);
     }
 
-    midiInput->start();
+private:
+    MidiController& link;
+    const std::uint64_t generation;
+};
+
+int MidiController::openInput (const juce::String& identifier)
+{
+    closeInput();
+
+    const auto generation = ++inputsOpened;
+    auto receiver = std::make_unique<InputReceiver> (*this, generation);
+    std::unique_ptr<MidiInputPort> port;
+
+    {
+        // Opened and started with the link let go (see controllerLock). What arrives before the port is the link's
+        // is dropped: nothing has been asked of it yet.
+        const LinkLock::ScopedRelease released (controllerLock);
+        port = MidiPortSystem::get().openInput (identifier, *receiver);
+
+        if (port != nullptr)
+            port->start();
+    }
+
+    if (port == nullptr)
+        return -1;
+
+    const LinkLock::ScopedLockType link (controllerLock);
+    midiInput = std::move (port);
+    inputReceiver = std::move (receiver);
+
+    const juce::ScopedLock sl (receiveLock);
+    openInputIdentifier = identifier;
+    openInputGeneration = generation;
     return 1;
 }
 
@@ -65,27 +90,30 @@ int MidiController::openOutput (const juce::String& identifier)
 
 void MidiController::closeInput()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    std::unique_ptr<InputReceiver> receiver;
+    std::unique_ptr<MidiInputPort> port;
 
-    if (midiInput != nullptr)
     {
-        // A reply's thread holds the port's lock while it waits for the link, which this thread holds: stopping the port
-        // now would close a circle of waits. Such a wait gives up within its moment, and no new one begins.
-        closingInput = true;
+        // Out of the link first: a delivery of that port under way, waiting for the link, drops what it brings.
+        const LinkLock::ScopedLockType link (controllerLock);
+        port = std::move (midiInput);
+        receiver = std::move (inputReceiver);
 
-        while (linkWaiters.load() > 0)
-            std::this_thread::yield();
-
-        midiInput->stop();
-        midiInput.reset();
-        closingInput = false;
+        // Replies still queued came from a port that is gone.
+        const juce::ScopedLock sl (receiveLock);
+        openInputIdentifier = {};
+        openInputGeneration = 0;
+        receivedReplies.clear();
+        unchainedReplies = 0;
     }
 
-    // Replies still queued came from a port that is gone.
-    const juce::ScopedLock sl (receiveLock);
-    openInputIdentifier = {};
-    receivedReplies.clear();
-    unchainedReplies = 0;
+    if (port != nullptr)
+    {
+        // Stopping waits for a delivery under way, which may be waiting for the link: it is let go meanwhile.
+        const LinkLock::ScopedRelease released (controllerLock);
+        port->stop();
+        port.reset();
+    }
 }
 
 void MidiController::closeOutput()
@@ -436,6 +464,17 @@ void MidiController::setPagesEditState (bool routing, bool filter, int state)
 //==============================================================================
 void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
 {
+    receive (0, sourceIdentifier, message);
+}
+
+bool MidiController::isCurrentInput (std::uint64_t generation, const juce::String& sourceIdentifier) const
+{
+    return openInputGeneration != 0 && (generation == 0 || generation == openInputGeneration)
+        && sourceIdentifier == openInputIdentifier;
+}
+
+void MidiController::receive (std::uint64_t generation, const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+{
     if (! message.isSysEx())
         return;
 
@@ -457,7 +496,7 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     {
         const juce::ScopedLock sl (receiveLock);
 
-        if (sourceIdentifier != openInputIdentifier)
+        if (! isCurrentInput (generation, sourceIdentifier))
             return;
     }
 
@@ -466,9 +505,10 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     bool mayChain = false;
 
     {
+        // Checked again with the link held: closed meanwhile, or closing now, the port is no longer the link's.
         const juce::ScopedLock sl (receiveLock);
 
-        if (sourceIdentifier != openInputIdentifier)
+        if (! isCurrentInput (generation, sourceIdentifier))
             return;
 
         // Behind a reply the message thread has still to move on, this one waits its turn.
@@ -492,8 +532,8 @@ void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdenti
     {
         const juce::ScopedLock sl (receiveLock);
 
-        // Closed meanwhile by the message thread, which held the link.
-        if (sourceIdentifier != openInputIdentifier)
+        // Closed meanwhile by the message thread, when the link could not be had.
+        if (! isCurrentInput (generation, sourceIdentifier))
             return;
 
         // A port that floods faster than the message thread keeps up must not grow the queue without end. A chained
@@ -526,12 +566,9 @@ void MidiController::post (juce::Message* message)
 
 MidiController::LinkAttempt::LinkAttempt (const MidiController& c) : controller (c)
 {
-    // Never waited for without end: the message thread holds the link while it closes this input, and closing waits for
-    // this call to end. Otherwise it holds it only for moments, to move the link on, so a short wait wins it. Counted
-    // as waiting before the look at closingInput: closing sets that first, then lets every wait end (see closeInput).
-    ++controller.linkWaiters;
-    taken = ! controller.closingInput && controller.controllerLock.tryEnterFor (1.0);
-    --controller.linkWaiters;
+    // Never waited for without end: a message thread that holds the link for longer (telling the listeners, say)
+    // hears the reply instead, and the chain goes on from there. It never holds the link while it waits for a port.
+    taken = controller.controllerLock.tryEnterFor (1.0);
 }
 
 MidiController::LinkAttempt::~LinkAttempt()

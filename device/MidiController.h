@@ -155,7 +155,24 @@ public:
     /** The firmware version as the information text shows it: "1.4", "1.10". */
     juce::String firmwareVersionText() const     { return juce::String (firmwareMajor) + "." + juce::String (firmwareMinor); }
     std::unique_ptr<MidiOutputPort> midiOutput;
-    LinkLock controllerLock;  // everything a reply's chain reads or moves on, the settings tables too; re-entrant
+
+    /**
+        Everything a reply's chain reads or moves on, the settings tables too; re-entrant.
+
+        The order of the locks, outermost first:
+          1. an input port's own lock, which the port holds while it delivers a message to the link (and which its
+             start() and stop() take, so that stop() returns only once no delivery is under way);
+          2. controllerLock, which a delivery then takes, for at most a moment (LinkAttempt);
+          3. receiveLock, taken last and held only for a few lines; nothing is taken, called or posted under it.
+        So no lock of the link is ever held while an input is opened, started, stopped or destroyed: openInput and
+        closeInput take the port into or out of the link under controllerLock and let every hold of it go (however
+        deeply their callers took it) while they open or close the port. The link has no input then, and a delivery
+        that comes meanwhile, or later from a port no longer the link's, finds its generation gone and is dropped
+        without touching the link. Outputs never call the link and are opened and closed under its lock; so are
+        the port lists read. On the ALSA sequencer those take the lock its reader delivers under, which is why a
+        delivery waits for the link only for a moment, never without end.
+    */
+    LinkLock controllerLock;
     std::unique_ptr<MidiInputPort> midiInput;
     juce::MidiMessage pendingRequest;
     std::array<std::uint8_t, 2048> replyBuffer {};
@@ -527,9 +544,6 @@ private:
     std::atomic<juce::Thread::ThreadID> chainThread { nullptr };  // the reply's thread, while its chain runs
     std::vector<juce::Message::Ptr> chainPosts;  // what that chain posts to the message thread; only that thread touches it
 
-    std::atomic<bool> closingInput { false };   // the message thread holds the link and waits for the input to stop
-    mutable std::atomic<int> linkWaiters { 0 }; // reply threads inside their short wait for the link
-
     /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */
     struct LinkAttempt
     {
@@ -540,11 +554,24 @@ private:
         bool taken = false;
     };
 
-    juce::CriticalSection receiveLock;                 // guards the members below, shared with the MIDI thread
+    /** Receives for one opened input, and tells the link which opening a message came through. */
+    class InputReceiver;
+    std::unique_ptr<InputReceiver> inputReceiver;   // of midiInput; goes after it
+    std::uint64_t inputsOpened = 0;                 // the message thread's count, which numbers the openings
+
+    /** A message that came through the opening numbered `generation` (0: the one open now). */
+    void receive (std::uint64_t generation, const juce::String& sourceIdentifier, const juce::MidiMessage& message);
+
+    /** Whether that opening of that source is the link's input now; with receiveLock held. */
+    bool isCurrentInput (std::uint64_t generation, const juce::String& sourceIdentifier) const;
+
+    // Taken last: see controllerLock. Guards the members below, shared with the MIDI threads.
+    juce::CriticalSection receiveLock;
     std::deque<ReceivedReply> receivedReplies;
     int unchainedReplies = 0;           // of those, the ones the message thread has to move on: a chain waits behind them
     int droppedReplies = 0;
     juce::String openInputIdentifier;
+    std::uint64_t openInputGeneration = 0;          // the opening of the input now; 0 while none is open
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MidiController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiController)

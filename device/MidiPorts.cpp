@@ -140,7 +140,9 @@ namespace
         std::unique_ptr<juce::MidiInput> input;
         juce::String portIdentifier;
 
-        std::mutex deliveryLock;                // held while the receiver runs; never taken with queueLock held
+        // Held while the receiver runs, which takes its own locks under it: the receiver holds none of its own while
+        // it starts, stops or destroys the port. Never taken with queueLock held.
+        std::mutex deliveryLock;
         bool receiving = false;
 
         std::mutex queueLock;
@@ -198,7 +200,11 @@ namespace
     counts, per identifier, the departures of the port behind it; a port opened is watched from that count on.
 
     One lock serialises the sequencer handle, the inputs, the counts and the delivery of messages: once an input is
-    stopped or closed, its receiver is not running and is not called again.
+    stopped or closed, its receiver is not running and is not called again. A receiver runs under it and takes its
+    own locks there, so this lock comes first: a receiver must hold none of its own while it opens, starts, stops or
+    closes an input, or else not wait for them without end while it delivers. MidiController lets go of its link
+    around an input's opening and closing; it lists the ports and opens outputs (which take this lock too) with the
+    link held, and a delivery waits for the link only for a moment, so that wait always ends.
 */
 class SystemMidiPorts::Alsa
 {

@@ -10,7 +10,10 @@ namespace
     {
         explicit InputHandleState (MidiPortReceiver& r) : receiver (r) {}
 
-        juce::CriticalSection callbackLock;     // re-entrant: stop() from inside the receiver must not hang
+        // Re-entrant: stop() from inside the receiver must not hang. The receiver runs under it and takes its own
+        // locks there, so the lock order is this one first, then the receiver's: a receiver must hold none of its
+        // own while it starts, stops or destroys the handle (MidiController lets go of its link for that).
+        juce::CriticalSection callbackLock;
         MidiPortReceiver& receiver;
         bool started = false;
         bool dead = false;

@@ -356,3 +356,38 @@ TEST (LinkLock, IsReentrantAndAWaitForItEndsEitherWay)
     EXPECT_TRUE (lock.tryEnter());
     lock.exit();
 }
+
+TEST (LinkLock, AScopedReleaseLetsGoOfEveryHoldOfItsThreadAndTakesThemBack)
+{
+    LinkLock lock;
+    const auto takenElsewhere = [&lock]
+    {
+        auto taken = false;
+        std::thread other ([&] { taken = lock.tryEnter(); if (taken) lock.exit(); });
+        other.join();
+        return taken;
+    };
+
+    lock.enter();
+    lock.enter();
+    ASSERT_EQ (lock.holdsOfCurrentThread(), 2);
+
+    {
+        const LinkLock::ScopedRelease released (lock);
+        EXPECT_EQ (lock.holdsOfCurrentThread(), 0);
+        EXPECT_TRUE (takenElsewhere()) << "both holds were let go";
+    }
+
+    EXPECT_EQ (lock.holdsOfCurrentThread(), 2);
+    EXPECT_FALSE (takenElsewhere());
+
+    // A thread that holds none lets nothing go: the holder keeps it.
+    std::thread stranger ([&lock] { const LinkLock::ScopedRelease nothing (lock); });
+    stranger.join();
+    EXPECT_EQ (lock.holdsOfCurrentThread(), 2);
+
+    lock.exit();
+    EXPECT_FALSE (takenElsewhere()) << "one hold is left";
+    lock.exit();
+    EXPECT_TRUE (takenElsewhere());
+}
