@@ -57,11 +57,14 @@ namespace settingsfile
             return juce::JSON::toString (juce::var (text));
         }
 
+        juce::String text (const std::string& utf8)
+        {
+            return juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
+        }
+
         /** A value read as JUCE's variant holds it, so that it prints as JUCE's writer writes it. */
         juce::var toVar (const strictjson::Value& value)
         {
-            const auto text = [] (const std::string& s) { return juce::String::fromUTF8 (s.data(), (int) s.size()); };
-
             if (value.isBool())
                 return value.asBool();
 
@@ -104,7 +107,6 @@ namespace settingsfile
         juce::String refusal (const strictjson::Error& error)
         {
             using Kind = strictjson::Error::Kind;
-            const auto text = [] (const std::string& s) { return juce::String::fromUTF8 (s.data(), (int) s.size()); };
 
             switch (error.kind)
             {
