@@ -13,8 +13,8 @@
     within range, no comma before a closing bracket, nothing but white space after the root, no key given twice in an
     object. Nesting is bounded, so no text can exhaust the stack. Plain functions on bytes, no JUCE.
 
-    Where JUCE's reader refused a text too, the error says what it said, at the same line and column ("Expected ':'"),
-    so the messages users see stayed the same when this reader replaced it. Beyond JSON it refuses an empty key and
+    A fault JUCE's reader refused too is named in its words, at the line and column it named ("Expected ':'"), so the
+    messages users see stayed the same when this reader replaced it. Beyond JSON it refuses an empty key and
     U+0000 in a string, which no text of the tool holds and JUCE's strings and objects cannot.
 */
 namespace strictjson
