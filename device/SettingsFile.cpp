@@ -1,9 +1,8 @@
 #include "SettingsFile.h"
-#include "Utf8.h"
+#include "StrictJson.h"
 #include "WholeFile.h"
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <type_traits>
 
@@ -58,204 +57,86 @@ namespace settingsfile
             return juce::JSON::toString (juce::var (text));
         }
 
-        /** What a look over a file's text found before the JSON reader takes it. */
-        struct Scan
+        juce::String text (const std::string& utf8)
         {
-            juce::String problem;       // the text must not reach the JSON reader
-            juce::String repeatedKey;   // the first key an object gives twice, for once the text is known to be JSON
-        };
-
-        /**
-            Follows the text's objects, lists and strings as JSON has them: it may not nest too deep, hold a number
-            too long to be read exactly, or go on after the root. JUCE's reader is lenient where this one is not: it
-            takes single quotes and escapes JSON has not, and keeps the last of a key given twice, so every key is
-            compared, decoded, with the others of its object.
-        */
-        Scan scanText (const juce::String& text)
-        {
-            // The file nests three deep; the JSON reader recurses once a level.
-            constexpr int maxNesting = 16;
-            constexpr int maxDigits = 9;
-
-            struct Level
-            {
-                bool isObject = false;
-                bool expectsKey = false;
-                juce::String name;      // the key it is the value of, to name it in a sentence
-                juce::String lastKey;
-                std::set<std::basic_string<juce::juce_wchar>> keys;
-            };
-
-            Scan scan;
-            std::vector<Level> levels;
-            int line = 1, digits = 0;
-            bool rootDone = false;
-            auto p = text.getCharPointer();
-
-            const auto notJson = [&scan, &line] (const juce::String& what)
-            {
-                scan.problem = "it is not valid JSON (line " + juce::String (line) + ": " + what + ")";
-                return scan;
-            };
-
-            const auto next = [&p, &line]
-            {
-                const auto c = p.getAndAdvance();
-                line += c == '\n' ? 1 : 0;
-                return c;
-            };
-
-            const auto fourHexDigits = [&p, &next] (juce::juce_wchar& value)
-            {
-                value = 0;
-
-                for (int i = 0; i < 4; ++i)
-                {
-                    const auto digit = p.isEmpty() ? -1 : juce::CharacterFunctions::getHexDigitValue (next());
-
-                    if (digit < 0)
-                        return false;
-
-                    value = (value << 4) | (juce::juce_wchar) digit;
-                }
-
-                return true;
-            };
-
-            while (! p.isEmpty())
-            {
-                const auto c = next();
-
-                if (rootDone)
-                {
-                    if (! juce::CharacterFunctions::isWhitespace (c))
-                    {
-                        scan.problem = "there is more text after the end of its JSON object";
-                        return scan;
-                    }
-
-                    continue;
-                }
-
-                digits = juce::CharacterFunctions::isDigit (c) ? digits + 1 : 0;
-
-                if (digits > maxDigits)
-                {
-                    scan.problem = "it holds a number far too long for any setting";
-                    return scan;
-                }
-
-                if (c == '\'')
-                    return notJson ("text in single quotes, where JSON takes double quotes");
-
-                if (c == '[' || c == '{')
-                {
-                    if ((int) levels.size() >= maxNesting)
-                    {
-                        scan.problem = "it nests far deeper than a settings file";
-                        return scan;
-                    }
-
-                    Level level;
-                    level.isObject = c == '{';
-                    level.expectsKey = level.isObject;
-
-                    if (! levels.empty())
-                        level.name = levels.back().isObject ? levels.back().lastKey : levels.back().name;
-
-                    levels.push_back (std::move (level));
-                }
-                else if (c == ']' || c == '}')
-                {
-                    if (! levels.empty())
-                    {
-                        levels.pop_back();
-                        rootDone = levels.empty();
-                    }
-                }
-                else if (c == ',' && ! levels.empty() && levels.back().isObject)
-                {
-                    levels.back().expectsKey = true;
-                }
-                else if (c == '"')
-                {
-                    const auto startLine = line;
-                    std::basic_string<juce::juce_wchar> decoded;
-
-                    while (! p.isEmpty() && *p != '"')
-                    {
-                        auto ch = next();
-
-                        if (ch == '\\' && ! p.isEmpty())
-                        {
-                            const auto escape = next();
-
-                            switch (escape)
-                            {
-                                case '"': case '\\': case '/':  ch = escape; break;
-                                case 'b':  ch = '\b'; break;
-                                case 'f':  ch = '\f'; break;
-                                case 'n':  ch = '\n'; break;
-                                case 'r':  ch = '\r'; break;
-                                case 't':  ch = '\t'; break;
-
-                                case 'u':
-                                {
-                                    if (! fourHexDigits (ch))
-                                        return notJson ("\\u must be followed by four hexadecimal digits");
-
-                                    // A character past U+FFFF is written as a pair of escapes.
-                                    const auto isHigh = ch >= 0xD800 && ch <= 0xDBFF;
-                                    juce::juce_wchar low = 0;
-
-                                    if (isHigh && ! p.isEmpty() && next() == '\\' && ! p.isEmpty() && next() == 'u' && fourHexDigits (low)
-                                         && low >= 0xDC00 && low <= 0xDFFF)
-                                        ch = 0x10000 + ((ch - 0xD800) << 10) + (low - 0xDC00);
-                                    else if (isHigh || (ch >= 0xDC00 && ch <= 0xDFFF))
-                                        return notJson ("a \\u escape gives half of a character");
-
-                                    break;
-                                }
-
-                                default:
-                                    return notJson ("\\" + juce::String::charToString (escape) + " is no escape JSON knows");
-                            }
-                        }
-
-                        decoded.push_back (ch);
-                    }
-
-                    if (! p.isEmpty())
-                        next();
-
-                    if (! levels.empty() && levels.back().expectsKey)
-                    {
-                        auto& object = levels.back();
-                        const juce::String key (juce::CharPointer_UTF32 (decoded.c_str()));
-                        object.expectsKey = false;
-                        object.lastKey = key;
-
-                        if (! object.keys.insert (decoded).second && scan.repeatedKey.isEmpty())
-                            scan.repeatedKey = (object.name.isEmpty() ? juce::String ("it") : quoted (object.name)) + " gives "
-                                             + quoted (key) + " twice (line " + juce::String (startLine) + ")";
-                    }
-                }
-            }
-
-            return scan;
+            return juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
         }
 
-        /** "line 3, column 5: Expected ..." from JUCE's "3:5: error: Expected ...". */
-        juce::String readableJsonError (const juce::String& message)
+        /** A value read as JUCE's variant holds it, so that it prints as JUCE's writer writes it. */
+        juce::var toVar (const strictjson::Value& value)
         {
-            const auto line = message.upToFirstOccurrenceOf (":", false, false);
-            const auto column = message.fromFirstOccurrenceOf (":", false, false).upToFirstOccurrenceOf (":", false, false);
-            const auto what = message.fromFirstOccurrenceOf ("error: ", false, false);
+            if (value.isBool())
+                return value.asBool();
 
-            if (line.containsOnly ("0123456789") && column.containsOnly ("0123456789") && what.isNotEmpty())
-                return "line " + line + ", column " + column + ": " + what;
+            if (value.isInteger())
+            {
+                const auto n = value.asInteger();
+                return n > -0x80000000LL && n < 0x80000000LL ? juce::var ((int) n) : juce::var ((juce::int64) n);
+            }
 
-            return message;
+            if (value.isReal())
+                return value.asReal();
+
+            if (value.isString())
+                return text (value.asString());
+
+            if (value.isArray())
+            {
+                juce::Array<juce::var> items;
+
+                for (const auto& item : value.asArray())
+                    items.add (toVar (item));
+
+                return items;
+            }
+
+            if (value.isObject())
+            {
+                auto* object = new juce::DynamicObject();
+
+                for (const auto& member : value.asObject())
+                    object->setProperty (text (member.key), toVar (member.value));
+
+                return object;
+            }
+
+            return {};
+        }
+
+        /** The sentence refusing a text the JSON reader refused. */
+        juce::String refusal (const strictjson::Error& error)
+        {
+            using Kind = strictjson::Error::Kind;
+
+            switch (error.kind)
+            {
+                case Kind::nulByte:
+                    return "it is not a text file (line " + juce::String (error.line) + " holds a NUL byte)";
+
+                case Kind::notUtf8:
+                    return "it is not a text file (line " + juce::String (error.line) + " holds bytes that are not well-formed UTF-8)";
+
+                case Kind::tooDeep:
+                    return "it nests far deeper than a settings file";
+
+                case Kind::numberTooLong:
+                case Kind::numberOutOfRange:
+                    return "it holds a number far too long for any setting";
+
+                case Kind::trailingText:
+                    return "there is more text after the end of its JSON object";
+
+                case Kind::duplicateKey:
+                    return (error.object.empty() ? juce::String ("it") : quoted (text (error.object))) + " gives "
+                         + quoted (text (error.key)) + " twice (line " + juce::String (error.line) + ")";
+
+                case Kind::none:
+                case Kind::empty:
+                case Kind::syntax:
+                    break;
+            }
+
+            return "it is not valid JSON (" + text (error.where()) + ")";
         }
 
         bool isWholeNumber (const juce::var& value)
@@ -629,22 +510,22 @@ namespace settingsfile
 
     ReadResult parse (const juce::String& text)
     {
+        return parseUtf8 ({ text.toRawUTF8(), text.getNumBytesAsUTF8() });
+    }
+
+    ReadResult parseUtf8 (std::string_view bytes)
+    {
         ReadResult result;
         const auto fail = [&result] (const juce::String& why) { result.error = why; return result; };
 
-        const auto scan = scanText (text);
+        // The file nests three deep, and no setting needs more than nine digits.
+        const auto read = strictjson::parse (bytes, { 16, 9 });
 
-        if (scan.problem.isNotEmpty())
-            return fail (scan.problem);
+        // An empty text is read as nothing at all, which is no settings file.
+        if (! read.ok() && read.error.kind != strictjson::Error::Kind::empty)
+            return fail (refusal (read.error));
 
-        juce::var root;
-
-        if (const auto parsed = juce::JSON::parse (text, root); parsed.failed())
-            return fail ("it is not valid JSON (" + readableJsonError (parsed.getErrorMessage()) + ")");
-
-        if (scan.repeatedKey.isNotEmpty())
-            return fail (scan.repeatedKey);
-
+        const auto root = toVar (read.value);
         auto* object = root.getDynamicObject();
 
         if (object == nullptr || root["format"].toString() != formatName)
@@ -747,17 +628,7 @@ namespace settingsfile
             size -= 3;
         }
 
-        const auto lineAt = [data] (const char* end) { return juce::String (1 + std::count (data, end, '\n')); };
-
-        if (const auto* nul = std::find (data, data + size, '\0'); nul != data + size)
-            result.error = "it is not a text file (line " + lineAt (nul) + " holds a NUL byte)";
-        else if (const auto bad = utf8::firstIllFormed (reinterpret_cast<const std::uint8_t*> (data), size); bad != size)
-            result.error = "it is not a text file (line " + lineAt (data + bad) + " holds bytes that are not well-formed UTF-8)";
-
-        if (result.error.isNotEmpty())
-            return result;
-
-        return parse (juce::String::fromUTF8 (data, (int) size));
+        return parseUtf8 ({ data, size });
     }
 
     juce::Result writeFile (const juce::File& file, const Settings& settings)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 /**
@@ -132,6 +133,9 @@ namespace settingsfile
         each key once in its object (a key given twice is named with its line) and message kinds by name.
     */
     ReadResult parse (const juce::String& text);
+
+    /** The same for a text given as bytes, which must be well-formed UTF-8 with no NUL (a refusal names the line). */
+    ReadResult parseUtf8 (std::string_view bytes);
 
     /** Reads the file at that path: also refuses a missing, unreadable or oversized file, and one that is not UTF-8 text (naming the line). */
     ReadResult readFile (const juce::File& file);

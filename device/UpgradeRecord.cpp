@@ -1,4 +1,5 @@
 #include "UpgradeRecord.h"
+#include "StrictJson.h"
 #include "WholeFile.h"
 
 namespace upgraderecord
@@ -74,16 +75,23 @@ namespace upgraderecord
 
         const auto stage = stageFile (serial);
 
-        // Written only by this tool and small: anything else in its place tells nothing.
-        if (stage.existsAsFile() && stage.getSize() < 4096)
-        {
-            const auto json = juce::JSON::parse (stage.loadFileAsString());
+        // Written only by this tool, small and flat, every value a text: anything else in its place tells nothing.
+        juce::MemoryBlock bytes;
 
-            if (json["format"].toString() == formatName && json["serialNumber"].toString() == serial)
+        if (stage.existsAsFile() && stage.getSize() < 4096 && stage.loadFileAsData (bytes))
+        {
+            const auto json = strictjson::parse ({ static_cast<const char*> (bytes.getData()), bytes.getSize() }, { 4, 0 });
+            const auto text = [&json] (const char* key)
             {
-                record.stage = stageOf (json["stage"].toString());
-                record.fromVersion = json["fromVersion"].toString();
-                record.toVersion = json["toVersion"].toString();
+                const auto* value = json.value.find (key);
+                return value != nullptr ? juce::String::fromUTF8 (value->asString().data(), (int) value->asString().size()) : juce::String();
+            };
+
+            if (text ("format") == formatName && text ("serialNumber") == serial)
+            {
+                record.stage = stageOf (text ("stage"));
+                record.fromVersion = text ("fromVersion");
+                record.toVersion = text ("toVersion");
             }
         }
 

@@ -2,6 +2,8 @@
 
 #include "TextFromBytes.h"
 
+#include "device/StrictJson.h"
+
 namespace
 {
     const char* productKeyOf (int kind)
@@ -54,40 +56,25 @@ namespace
             && whole.containsOnly ("0123456789") && fraction.containsOnly ("0123456789");
     }
 
-    /** How deep arrays and objects nest in a JSON text, strings skipped. */
-    int nestingDepth (const juce::String& text)
+    /** A release's field as text, as JUCE's variant gives it: a string as it is, a number as JUCE writes it ("1.5"). */
+    juce::String textOf (const strictjson::Value& value)
     {
-        int depth = 0, deepest = 0;
-        bool inString = false, escaped = false;
+        juce::var v;
 
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
+        if (value.isString())
+            v = juce::String::fromUTF8 (value.asString().data(), (int) value.asString().size());
+        else if (value.isInteger())
+            v = (juce::int64) value.asInteger();
+        else if (value.isReal())
+            v = value.asReal();
+        else if (value.isBool())
+            v = value.asBool();
+        else if (value.isArray())
+            v = juce::Array<juce::var>();
+        else if (value.isObject())
+            v = new juce::DynamicObject();
 
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-            }
-            else if (c == '"')
-            {
-                inString = true;
-            }
-            else if (c == '[' || c == '{')
-            {
-                deepest = juce::jmax (deepest, ++depth);
-            }
-            else if (c == ']' || c == '}')
-            {
-                --depth;
-            }
-        }
-
-        return deepest;
+        return v.toString();
     }
 
     /** An address split as RFC 3986 splits it: scheme ":" "//" authority path "?" query "#" fragment. */
@@ -420,31 +407,28 @@ FirmwareEntry FileDownloadThread::parseCatalogue (const juce::String& text, int 
     if (key == nullptr)
         return found;
 
-    // A catalogue nests three deep; the JSON reader recurses once a level, so a far deeper text would exhaust the stack.
-    constexpr int maxNesting = 64;
-    const auto root = nestingDepth (text) > maxNesting ? juce::var() : juce::JSON::parse (text);
-    const auto* versions = root.getDynamicObject() != nullptr ? root["versions"].getArray() : nullptr;
+    // A catalogue nests three deep; far deeper text is no catalogue, as is any text that is not strict JSON.
+    const auto root = strictjson::parse ({ text.toRawUTF8(), text.getNumBytesAsUTF8() }, { 64, 0 }).value;
+    const auto* versions = root.find ("versions");     // none unless the root is an object
 
     if (versions != nullptr)
     {
-        for (const auto& element : *versions)
+        for (const auto& release : versions->asArray())     // empty unless an array
         {
-            auto* release = element.getDynamicObject();
-
-            if (release == nullptr)
+            if (! release.isObject())
                 continue;
 
-            if (release->hasProperty ("product"))
+            if (const auto* product = release.find ("product"))
             {
-                if (release->getProperty ("product").toString() != key)
+                if (textOf (*product) != key)
                     continue;
 
-                found.product = release->getProperty ("product").toString();
+                found.product = textOf (*product);
             }
 
-            if (release->hasProperty ("version"))
+            if (const auto* versionValue = release.find ("version"))
             {
-                const auto version = release->getProperty ("version").toString();
+                const auto version = textOf (*versionValue);
 
                 // A version that is no plain decimal number ("nan", "1.2.3", "") spoils its release as a negative one does.
                 if (! isDecimalNumber (version) || version.getDoubleValue() < 0.0)
@@ -453,11 +437,11 @@ FirmwareEntry FileDownloadThread::parseCatalogue (const juce::String& text, int 
                 found.version = version;
             }
 
-            if (release->hasProperty ("url"))
-                found.url = release->getProperty ("url").toString();
+            if (const auto* url = release.find ("url"))
+                found.url = textOf (*url);
 
-            if (release->hasProperty ("date"))
-                found.date = release->getProperty ("date").toString();
+            if (const auto* date = release.find ("date"))
+                found.date = textOf (*date);
         }
     }
 

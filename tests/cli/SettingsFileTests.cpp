@@ -1,5 +1,7 @@
-// The settings file: what it writes, that it reads back the same, and every file it refuses.
+// The settings file: what it writes, that it reads back the same, and every file it refuses; the record of an upgrade
+// kept beside the settings it owes.
 #include "device/SettingsFile.h"
+#include "device/UpgradeRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -303,4 +305,47 @@ TEST (SettingsFile, NamesAsTheWindowGivesThemAndAsAUserTypesThem)
     EXPECT_EQ (messageKindStatus ("song-pointer_pos"), 0xF2);
     EXPECT_EQ (messageKindStatus ("0xF8"), 0) << "kinds by name only, as `qxport filter` takes them";
     EXPECT_EQ (messageKindStatus ("Note"), 0);
+}
+
+TEST (UpgradeRecord, ReadsBackTheStageItWroteAndTakesNoOtherTextForIt)
+{
+    using upgraderecord::Stage;
+    const juce::String unit ("0000012A00003F4100000007");
+
+    ASSERT_TRUE (upgraderecord::setStage (unit, Stage::programming, "1.3", "1.4").wasOk());
+    const auto record = upgraderecord::read (unit);
+    EXPECT_EQ (record.stage, std::optional<Stage> (Stage::programming));
+    EXPECT_EQ (record.fromVersion, "1.3");
+    EXPECT_EQ (record.toVersion, "1.4");
+
+    // What it wrote, changed: none of these tells how far an upgrade got.
+    const auto file = upgraderecord::stageFile (unit);
+    const auto written = file.loadFileAsString();
+    const auto changed = [&written] (const char* from, const char* to)
+    {
+        EXPECT_TRUE (written.contains (from)) << from;
+        return written.replace (from, to);
+    };
+
+    const struct
+    {
+        const char* what;
+        juce::String text;
+    } cases[] = {
+        { "another unit's",             changed (unit.toRawUTF8(), "000000010000000200000003") },
+        { "another format",             changed ("QxPORT Tools upgrade", "QxPORT Tools settings") },
+        { "a stage it does not know",   changed ("\"programming\"", "\"flashing\"") },
+        { "a key given twice",          changed ("\"stage\": \"programming\"", "\"stage\": \"programming\", \"stage\": \"restarting\"") },
+        { "single quotes",              changed ("\"programming\"", "'programming'") },
+        { "text after it",              written + "}" },
+        { "not JSON",                   written.dropLastCharacters (3) },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE (file.replaceWithText (c.text));
+        EXPECT_FALSE (upgraderecord::read (unit).stage.has_value()) << c.what;
+    }
+
+    upgraderecord::forget (unit);
 }
