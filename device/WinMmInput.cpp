@@ -1,4 +1,5 @@
 #include "WinMmInput.h"
+#include "SysexAssembler.h"
 
 #if JUCE_WINDOWS
 
@@ -219,43 +220,18 @@ namespace
             auto* header = reinterpret_cast<MIDIHDR*> (arrival.parameter);
 
             if (arrival.kind == MIM_LONGDATA)
-                collect (reinterpret_cast<const std::uint8_t*> (header->lpData), header->dwBytesRecorded);
+                sysex.push (reinterpret_cast<const std::uint8_t*> (header->lpData), header->dwBytesRecorded,
+                            [this] (const std::uint8_t* bytes, std::size_t count) { deliver (bytes, (int) count); });
             else
-                sysex.clear();   // the system cut that message short
+                sysex.reset();   // the system cut that message short
 
             midiInAddBuffer (handle, header, sizeof (MIDIHDR));
-        }
-
-        /** A SysEx message may come in several buffers; it is passed on whole. Bytes outside one are dropped. */
-        void collect (const std::uint8_t* bytes, DWORD count)
-        {
-            for (DWORD i = 0; i < count; ++i)
-            {
-                const auto byte = bytes[i];
-
-                if (byte == 0xF0)
-                    sysex.assign (1, byte);
-                else if (! sysex.empty())
-                    sysex.push_back (byte);
-
-                if (byte == 0xF7 && ! sysex.empty())
-                {
-                    deliver (sysex.data(), (int) sysex.size());
-                    sysex.clear();
-                }
-                else if (sysex.size() > maxSysexBytes)
-                {
-                    sysex.clear();
-                }
-            }
         }
 
         void deliver (const std::uint8_t* bytes, int count)
         {
             receiver.handleIncomingMidiMessage (identifier, juce::MidiMessage (bytes, count, juce::Time::getMillisecondCounterHiRes() * 0.001));
         }
-
-        static constexpr std::size_t maxSysexBytes = 65536;
 
         MidiPortReceiver& receiver;
         const juce::String identifier;
@@ -264,7 +240,7 @@ namespace
 
         std::mutex deliveryLock;
         bool started = false, receiving = false;
-        std::vector<std::uint8_t> sysex;    // the SysEx message being collected; the delivering thread's alone
+        SysexAssembler sysex;               // the delivering thread's alone
 
         std::mutex queueLock;
         std::condition_variable arrived;

@@ -1,3 +1,4 @@
+#include "device/SysexAssembler.h"
 #include "device/SysexCodec.h"
 #include "support/TestSupport.h"
 
@@ -169,4 +170,84 @@ TEST (ReplyChecks, ReceivePathAcceptsOnlyReplyHeaders)
         const auto bytes = parseHex (c.message);
         EXPECT_EQ (sysex::isAcceptedReply (bytes.data(), bytes.size()), c.accepted) << c.message;
     }
+}
+
+//==============================================================================
+// SysEx put back together from the pieces a system delivers it in.
+namespace
+{
+    std::vector<std::vector<std::uint8_t>> assembled (const std::vector<std::vector<std::uint8_t>>& pieces, std::size_t maxBytes = 65536)
+    {
+        SysexAssembler assembler (maxBytes);
+        std::vector<std::vector<std::uint8_t>> messages;
+
+        for (const auto& piece : pieces)
+            assembler.push (piece.data(), piece.size(), [&] (const std::uint8_t* bytes, std::size_t count)
+            {
+                messages.emplace_back (bytes, bytes + count);
+            });
+
+        return messages;
+    }
+
+    std::vector<std::uint8_t> bytesOf (const char* text)
+    {
+        const auto parsed = parseHex (text);
+        return { parsed.begin(), parsed.end() };
+    }
+}
+
+TEST (SysexAssembly, EachWholeMessageIsPassedOnOnceWhateverPiecesItCameIn)
+{
+    // A message far longer than one buffer, in the pieces of 1024 bytes WinMM fills, the last one part full.
+    std::vector<std::uint8_t> longMessage { 0xF0 };
+    for (int i = 0; i < 3000; ++i)
+        longMessage.push_back ((std::uint8_t) (i & 0x7F));
+    longMessage.push_back (0xF7);
+
+    std::vector<std::vector<std::uint8_t>> pieces;
+    for (std::size_t at = 0; at < longMessage.size(); at += 1024)
+        pieces.emplace_back (longMessage.begin() + (std::ptrdiff_t) at,
+                             longMessage.begin() + (std::ptrdiff_t) std::min (longMessage.size(), at + 1024));
+
+    const auto messages = assembled (pieces);
+    ASSERT_EQ (messages.size(), 1u);
+    EXPECT_EQ (messages[0], longMessage);
+
+    struct Case { const char* name; std::vector<const char*> pieces; std::vector<const char*> expected; };
+    const Case cases[] {
+        { "one piece",                          { "F0 01 02 F7" },                    { "F0 01 02 F7" } },
+        { "two messages in one piece",          { "F0 01 F7 F0 02 F7" },              { "F0 01 F7", "F0 02 F7" } },
+        { "split right after F0 and before F7", { "F0", "01 02", "F7" },              { "F0 01 02 F7" } },
+        { "bytes outside a message dropped",    { "05 F7 F0 01 F7 06" },              { "F0 01 F7" } },
+        { "an F0 within one starts it afresh",  { "F0 01 02", "F0 03 F7" },           { "F0 03 F7" } },
+        { "a real-time byte within one left out", { "F0 01 F8 02 FE F7" },           { "F0 01 02 F7" } },
+        { "another status byte drops it",       { "F0 01 90 02 F7", "F0 04 F7" },     { "F0 04 F7" } },
+        { "longer than the bound dropped",      { "F0 01 02 03 04 05 F7 F0 06 F7" }, { "F0 06 F7" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::vector<std::vector<std::uint8_t>> in, expected;
+        for (auto* piece : c.pieces)
+            in.push_back (bytesOf (piece));
+        for (auto* message : c.expected)
+            expected.push_back (bytesOf (message));
+
+        EXPECT_EQ (assembled (in, 6), expected) << c.name;
+    }
+}
+
+TEST (SysexAssembly, AMessageTheSystemCutShortIsForgotten)
+{
+    SysexAssembler assembler;
+    std::vector<std::vector<std::uint8_t>> messages;
+    const auto keep = [&] (const std::uint8_t* bytes, std::size_t count) { messages.emplace_back (bytes, bytes + count); };
+
+    const auto begun = bytesOf ("F0 01 02");
+    const auto rest = bytesOf ("03 F7");
+    assembler.push (begun.data(), begun.size(), keep);
+    assembler.reset();
+    assembler.push (rest.data(), rest.size(), keep);
+    EXPECT_TRUE (messages.empty());
 }
