@@ -354,8 +354,7 @@ private:
         /** An application answered and the latest transfer, its read among them, ended with all done. */
         bool readApplication (const MidiController& link) const
         {
-            return identified.has_value() && ! identified->bootloader && lastEnd.has_value()
-                && lastEnd->outcome == TransferEnd::Outcome::done && lastEnd->number == link.transfersBegun();
+            return identified.has_value() && ! identified->bootloader && link.isLatestTransferDone (lastEnd);
         }
 
         std::optional<DeviceIdentity> identified;

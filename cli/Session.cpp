@@ -273,8 +273,7 @@ namespace qxcli
     {
         // The end heard is that of the latest transfer: the read, or a write begun since.
         return identified && ! bootloader && link.linkMode == 1 && isKnownProduct() && link.firstPendingBlock() == 255
-            && lastTransferEnd.has_value() && lastTransferEnd->outcome == TransferEnd::Outcome::done
-            && lastTransferEnd->number == link.transfersBegun();
+            && link.isLatestTransferDone (lastTransferEnd);
     }
 
     juce::String InterfaceLink::model() const

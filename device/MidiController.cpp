@@ -880,14 +880,14 @@ void MidiController::handleInfoReply (bool chained)
         if (! chained)
             startReadAll();
 
-        notify ([identity = answeredIdentity] (Listener& l) { l.deviceIdentified (identity); });
+        notify ([identity = identity()] (Listener& l) { l.deviceIdentified (identity); });
         notify ([] (Listener& l) { l.updateCheckWanted(); });
         return;
     }
 
     forgetApplicationSettings();
     postStatus ("Bootloader connected");
-    notify ([identity = answeredIdentity] (Listener& l) { l.deviceIdentified (identity); });
+    notify ([identity = identity()] (Listener& l) { l.deviceIdentified (identity); });
 
     if (isAwaitingBootloader() || loadedLength > 0)
     {
@@ -960,23 +960,20 @@ int MidiController::decodeDeviceInfo()
     sequencer.setProduct (kind);
     resetSettingsModels();
 
-    answeredIdentity = {};
-    answeredIdentity.productKind = kind;
-    answeredIdentity.bootloader = result == 0;
-    answeredIdentity.firmwareMajor = major;
-    answeredIdentity.firmwareMinor = minor;
-
     for (size_t w = 0; w < serialNumber.size(); ++w)
     {
         serialNumber[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
         text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
     }
 
-    answeredIdentity.serialNumber = serialNumber;
-
     // Told in order with what follows from this reply: a later reply's failure must not reach the listeners first.
     notify ([text] (Listener& l) { l.informationTextChanged (text); });
     return result;
+}
+
+DeviceIdentity MidiController::identity() const
+{
+    return { productKind, linkMode == 0, firmwareMajor, firmwareMinor, serialNumber };
 }
 
 //==============================================================================

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 /** A message the controller posts to itself, delivered on the message thread. */
@@ -255,6 +256,12 @@ public:
         while it runs belong to it.
     */
     int transfersBegun() const;
+
+    /** Whether the end heard last (none: nothing heard yet) is that of the latest transfer this link began, all done. */
+    bool isLatestTransferDone (const std::optional<TransferEnd>& heardLast) const
+    {
+        return heardLast.has_value() && heardLast->outcome == TransferEnd::Outcome::done && heardLast->number == transfersBegun();
+    }
 
     /** The link's hold on its interface: held once it answered who it is, or refused because another program holds it. */
     const LinkHold& hold() const                { return interfaceHold; }
@@ -530,7 +537,8 @@ private:
     /** Tells the end of the transfer under way, if one is: after the status texts told before it. */
     void endTransfer (TransferEnd::Outcome outcome, int code);
 
-    DeviceIdentity answeredIdentity;    // who the interface that answered last said it is
+    /** Who the interface that answered last said it is, once its answer is decoded and linkMode set from it. */
+    DeviceIdentity identity() const;
     DeviceIdentity refusedIdentity;     // who the interface another program holds said it is
 
     std::array<std::uint8_t, products::imageCapacity> loadedImage;

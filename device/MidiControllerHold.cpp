@@ -25,7 +25,7 @@ bool MidiController::claimInterface()
 
     // Nothing more is sent to it, nor read from it: its ports are closed until its lock is free.
     const auto text = interfaceHold.refusal().text();
-    refusedIdentity = answeredIdentity;
+    refusedIdentity = identity();
     endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
     linkMode = 255;
     awaitingReply = 0;

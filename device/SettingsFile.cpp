@@ -1,5 +1,5 @@
 #include "SettingsFile.h"
-#include "StrictJson.h"
+#include "StrictJsonVar.h"
 #include "WholeFile.h"
 
 #include <algorithm>
@@ -57,52 +57,6 @@ namespace settingsfile
             return juce::JSON::toString (juce::var (text));
         }
 
-        juce::String text (const std::string& utf8)
-        {
-            return juce::String::fromUTF8 (utf8.data(), (int) utf8.size());
-        }
-
-        /** A value read as JUCE's variant holds it, so that it prints as JUCE's writer writes it. */
-        juce::var toVar (const strictjson::Value& value)
-        {
-            if (value.isBool())
-                return value.asBool();
-
-            if (value.isInteger())
-            {
-                const auto n = value.asInteger();
-                return n > -0x80000000LL && n < 0x80000000LL ? juce::var ((int) n) : juce::var ((juce::int64) n);
-            }
-
-            if (value.isReal())
-                return value.asReal();
-
-            if (value.isString())
-                return text (value.asString());
-
-            if (value.isArray())
-            {
-                juce::Array<juce::var> items;
-
-                for (const auto& item : value.asArray())
-                    items.add (toVar (item));
-
-                return items;
-            }
-
-            if (value.isObject())
-            {
-                auto* object = new juce::DynamicObject();
-
-                for (const auto& member : value.asObject())
-                    object->setProperty (text (member.key), toVar (member.value));
-
-                return object;
-            }
-
-            return {};
-        }
-
         /** The sentence refusing a text the JSON reader refused. */
         juce::String refusal (const strictjson::Error& error)
         {
@@ -127,8 +81,8 @@ namespace settingsfile
                     return "there is more text after the end of its JSON object";
 
                 case Kind::duplicateKey:
-                    return (error.object.empty() ? juce::String ("it") : quoted (text (error.object))) + " gives "
-                         + quoted (text (error.key)) + " twice (line " + juce::String (error.line) + ")";
+                    return (error.object.empty() ? juce::String ("it") : quoted (strictjson::toText (error.object))) + " gives "
+                         + quoted (strictjson::toText (error.key)) + " twice (line " + juce::String (error.line) + ")";
 
                 case Kind::none:
                 case Kind::empty:
@@ -136,7 +90,7 @@ namespace settingsfile
                     break;
             }
 
-            return "it is not valid JSON (" + text (error.where()) + ")";
+            return "it is not valid JSON (" + strictjson::toText (error.where()) + ")";
         }
 
         bool isWholeNumber (const juce::var& value)
@@ -525,7 +479,7 @@ namespace settingsfile
         if (! read.ok() && read.error.kind != strictjson::Error::Kind::empty)
             return fail (refusal (read.error));
 
-        const auto root = toVar (read.value);
+        const auto root = strictjson::toVar (read.value);
         auto* object = root.getDynamicObject();
 
         if (object == nullptr || root["format"].toString() != formatName)

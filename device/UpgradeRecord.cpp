@@ -1,5 +1,5 @@
 #include "UpgradeRecord.h"
-#include "StrictJson.h"
+#include "StrictJsonVar.h"
 #include "WholeFile.h"
 
 namespace upgraderecord
@@ -84,7 +84,7 @@ namespace upgraderecord
             const auto text = [&json] (const char* key)
             {
                 const auto* value = json.value.find (key);
-                return value != nullptr ? juce::String::fromUTF8 (value->asString().data(), (int) value->asString().size()) : juce::String();
+                return value != nullptr ? strictjson::toText (value->asString()) : juce::String();
             };
 
             if (text ("format") == formatName && text ("serialNumber") == serial)

@@ -2,7 +2,7 @@
 
 #include "TextFromBytes.h"
 
-#include "device/StrictJson.h"
+#include "device/StrictJsonVar.h"
 
 namespace
 {
@@ -59,22 +59,7 @@ namespace
     /** A release's field as text, as JUCE's variant gives it: a string as it is, a number as JUCE writes it ("1.5"). */
     juce::String textOf (const strictjson::Value& value)
     {
-        juce::var v;
-
-        if (value.isString())
-            v = juce::String::fromUTF8 (value.asString().data(), (int) value.asString().size());
-        else if (value.isInteger())
-            v = (juce::int64) value.asInteger();
-        else if (value.isReal())
-            v = value.asReal();
-        else if (value.isBool())
-            v = value.asBool();
-        else if (value.isArray())
-            v = juce::Array<juce::var>();
-        else if (value.isObject())
-            v = new juce::DynamicObject();
-
-        return v.toString();
+        return strictjson::toVar (value).toString();
     }
 
     /** An address split as RFC 3986 splits it: scheme ":" "//" authority path "?" query "#" fragment. */

@@ -45,8 +45,7 @@ bool DeviceRig::connect()
 
 bool DeviceRig::latestTransferDone() const
 {
-    return heard.lastEnd.has_value() && heard.lastEnd->outcome == TransferEnd::Outcome::done
-        && heard.lastEnd->number == controller().transfersBegun();
+    return controller().isLatestTransferDone (heard.lastEnd);
 }
 
 bool DeviceRig::startReadingAll (std::function<void()> asTheFirstReadLeaves)
