@@ -132,10 +132,10 @@ namespace
         for (auto _ : state)
         {
             benchmark::DoNotOptimize (controller.buildRequest (command, subCommand, wordData, wordCount));
-            benchmark::DoNotOptimize (controller.pendingRequest.getRawData());
+            benchmark::DoNotOptimize (controller.lastRequest().getRawData());
         }
 
-        state.SetLabel (std::to_string (controller.pendingRequest.getRawDataSize()) + " B");
+        state.SetLabel (std::to_string (controller.lastRequest().getRawDataSize()) + " B");
     }
 
     void parseHex (benchmark::State& state, bool fromFile)

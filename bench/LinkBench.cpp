@@ -342,7 +342,7 @@ namespace
             switch (stage)
             {
                 case Stage::connecting:
-                    if (text == "-" && controller->linkMode == 1)
+                    if (text == "-" && controller->mode() == LinkMode::application)
                     {
                         connectEndNs = bench::nowNs();
                         stage = options.mode == "latency" ? Stage::reading : Stage::loading;

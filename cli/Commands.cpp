@@ -162,7 +162,7 @@ namespace qxcli
 
         int inputOrUsageError (const InterfaceLink& interface, const juce::String& name, const Console& console, int& index)
         {
-            const auto kind = interface.link.productKind;
+            const auto kind = interface.link.productKind();
             index = settingsfile::inputIndexOf (kind, name);
 
             if (index >= 0)
@@ -209,7 +209,7 @@ namespace qxcli
 
         void showRouting (const InterfaceLink& interface, const Console& console)
         {
-            const auto kind = interface.link.productKind;
+            const auto kind = interface.link.productKind();
             std::vector<juce::StringArray> rows;
             juce::StringArray header { "" };
 
@@ -238,7 +238,7 @@ namespace qxcli
 
         void showFilters (const InterfaceLink& interface, const Console& console)
         {
-            const auto kind = interface.link.productKind;
+            const auto kind = interface.link.productKind();
             std::vector<juce::StringArray> rows { { "Input", "Channels dropped", "Messages dropped" } };
 
             for (int i = 0; i < products::portCountOf (kind); ++i)
@@ -256,7 +256,7 @@ namespace qxcli
     {
         const auto& l = interface.link;
         const auto& t = l.tables();
-        return settingsfile::fromTables (l.productKind, l.serialNumber, interface.firmware(), t.routingTable(), t.channelFilter(), t.messageFilter());
+        return settingsfile::fromTables (l.productKind(), l.serialNumber(), interface.firmware(), t.routingTable(), t.channelFilter(), t.messageFilter());
     }
 
     int restoreSettings (std::unique_ptr<InterfaceLink>& interface, const Settings& wanted, bool dryRun,
@@ -292,7 +292,7 @@ namespace qxcli
         // Only the parts that differ are written, each as the pages would write an edit.
         auto& link = interface->link;
         std::vector<std::pair<int, int>> written;
-        const auto mask = settingsfile::outputMask (link.productKind);
+        const auto mask = settingsfile::outputMask (link.productKind());
 
         for (const auto& change : changes)
         {
@@ -319,7 +319,7 @@ namespace qxcli
         link.writeEdits();
 
         // Stopped midway, the interface holds some inputs as written and others as before: the sentence says which.
-        const auto kind = link.productKind;
+        const auto kind = link.productKind();
         const auto standing = [&]
         {
             juce::StringArray whole, part, none;
@@ -476,8 +476,8 @@ namespace qxcli
             { "Serial number:", link.serial() },
             { "Firmware:", "V" + link.firmware() + (link.isBootloader() ? " (of the bootloader)" : "") },
             { "Mode:", link.isBootloader() ? "bootloader (its firmware must be programmed: `qxport upgrade FILE`)" : "application" },
-            { "Inputs:", link.isKnownProduct() ? inputsOf (link.link.productKind) : juce::String ("-") },
-            { "Outputs:", link.isKnownProduct() ? outputsOf (link.link.productKind) : juce::String ("-") },
+            { "Inputs:", link.isKnownProduct() ? inputsOf (link.link.productKind()) : juce::String ("-") },
+            { "Outputs:", link.isKnownProduct() ? outputsOf (link.link.productKind()) : juce::String ("-") },
             { "MIDI ports:", chosen.inputPort.quoted() + " (input), " + chosen.outputPort.quoted() + " (output)" }
         };
 
@@ -603,7 +603,7 @@ namespace qxcli
         if (const auto status = connectAndRead (options, console, chosen); status >= 0)
             return status;
 
-        const auto fit = settingsfile::checkFit (read.settings, chosen.link->link.productKind, chosen.link->link.serialNumber);
+        const auto fit = settingsfile::checkFit (read.settings, chosen.link->link.productKind(), chosen.link->link.serialNumber());
 
         if (fit.refusal.isNotEmpty())
             return console.fail (exitcode::badFile, options.file + " cannot be restored: " + fit.refusal + ".");
@@ -624,7 +624,7 @@ namespace qxcli
 
         auto& interface = *chosen.link;
         auto& link = interface.link;
-        const auto kind = link.productKind;
+        const auto kind = link.productKind();
         int input = -1;
 
         if (const auto status = inputOrUsageError (interface, options.input, console, input); status >= 0)
@@ -709,7 +709,7 @@ namespace qxcli
 
         auto& interface = *chosen.link;
         auto& link = interface.link;
-        const auto kind = link.productKind;
+        const auto kind = link.productKind();
         int input = -1;
 
         if (const auto status = inputOrUsageError (interface, options.input, console, input); status >= 0)
@@ -798,7 +798,7 @@ namespace qxcli
         {
             link.resetRouting (true);
 
-            if (const auto status = waitForWrites (interface, everyInput (link.productKind, { SettingsBlock::Routing }), console); status != 0)
+            if (const auto status = waitForWrites (interface, everyInput (link.productKind(), { SettingsBlock::Routing }), console); status != 0)
                 return status;
 
             console.note ("The routing of the " + interface.describe() + " is back to its default: each USB input reaches its MIDI "
@@ -808,7 +808,7 @@ namespace qxcli
         {
             link.resetFilters (true);
 
-            if (const auto status = waitForWrites (interface, everyInput (link.productKind, { SettingsBlock::ChannelFilter,
+            if (const auto status = waitForWrites (interface, everyInput (link.productKind(), { SettingsBlock::ChannelFilter,
                                                                                                 SettingsBlock::MessageFilter }), console);
                 status != 0)
                 return status;

@@ -272,14 +272,14 @@ namespace qxcli
     bool InterfaceLink::settingsRead() const
     {
         // The end heard is that of the latest transfer: the read, or a write begun since.
-        return identified && ! bootloader && link.linkMode == 1 && isKnownProduct() && link.firstPendingBlock() == 255
+        return identified && ! bootloader && link.mode() == LinkMode::application && isKnownProduct() && link.firstPendingBlock() == 255
             && link.isLatestTransferDone (lastTransferEnd);
     }
 
     juce::String InterfaceLink::model() const
     {
         // Once gone, the link knows no product any more: the one it identified is still the one meant.
-        const auto kind = products::isProduct (link.productKind) ? link.productKind : identifiedKind;
+        const auto kind = products::isProduct (link.productKind()) ? link.productKind() : identifiedKind;
 
         if (products::isProduct (kind))
             return products::modelNameOfCode (products::codeOf (kind));
@@ -294,7 +294,7 @@ namespace qxcli
 
     juce::String InterfaceLink::serial() const
     {
-        return settingsfile::serialText (link.serialNumber);
+        return settingsfile::serialText (link.serialNumber());
     }
 
     juce::String InterfaceLink::describe() const

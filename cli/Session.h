@@ -113,7 +113,7 @@ namespace qxcli
 
         /** Who holds it, or why its lock could not be had, as the link was refused. */
         const InterfaceLock::Refusal& refusal() const   { return refusalSeen; }
-        bool isKnownProduct() const     { return products::isProduct (link.productKind); }
+        bool isKnownProduct() const     { return products::isProduct (link.productKind()); }
 
         /** The application answered and every setting has been read. */
         bool settingsRead() const;

@@ -203,7 +203,7 @@ namespace qxcli
 
         Fetched catalogue;
 
-        if (fetch (address, DownloadMode::Catalogue, interface.link.productKind, catalogue) == Wait::interrupted)
+        if (fetch (address, DownloadMode::Catalogue, interface.link.productKind(), catalogue) == Wait::interrupted)
             return console.fail (exitcode::failure, "Interrupted.");
 
         if (! catalogue.ok)
@@ -324,7 +324,7 @@ namespace qxcli
 
         auto& interface = *chosen.link;
         auto& link = interface.link;
-        const auto kind = link.productKind;
+        const auto kind = link.productKind();
         const auto serial = interface.serial();
         const auto model = interface.model();
         const auto fromBootloader = interface.isBootloader();
@@ -354,7 +354,7 @@ namespace qxcli
         if (record.hasSettings && ! options.noRestore)
         {
             const auto usable = record.settings.wasRead()
-                             && settingsfile::checkFit (record.settings.settings, kind, link.serialNumber).refusal.isEmpty();
+                             && settingsfile::checkFit (record.settings.settings, kind, link.serialNumber()).refusal.isEmpty();
             // New firmware may be on it: the earlier upgrade got that far, or the interface runs another version than before.
             const auto mayBeProgrammed = record.mayHaveProgrammed()
                                       || (record.fromVersion.isNotEmpty() && fromVersion.isNotEmpty() && fromVersion != record.fromVersion);

@@ -2,7 +2,6 @@
 #include "SettingsFile.h"
 
 #include <algorithm>
-#include <cmath>
 
 MidiController::MidiController()
 {
@@ -22,111 +21,47 @@ void MidiController::removeListener (Listener* listener)
 
 MidiController::~MidiController()
 {
+    // No delivery, look or delayed call may reach the link while its members go.
     deviceSearch.stop();
-    stopTimer();
-    closeInput();
-    closeOutput();
+    transport.closeInput();
+    transport.closeOutput();
 }
 
 //==============================================================================
-class MidiController::InputReceiver final : public MidiPortReceiver
+LinkMode MidiController::mode() const
 {
-public:
-    InputReceiver (MidiController& controller, std::uint64_t openingNumber) : link (controller), generation (openingNumber) {}
-
-    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override
-    {
-        link.receive (generation, sourceIdentifier, message);
-    }
-
-private:
-    MidiController& link;
-    const std::uint64_t generation;
-};
-
-int MidiController::openInput (const juce::String& identifier)
-{
-    closeInput();
-
-    const auto generation = ++inputsOpened;
-    auto receiver = std::make_unique<InputReceiver> (*this, generation);
-    std::unique_ptr<MidiInputPort> port;
-
-    {
-        // Opened and started with the link let go (see controllerLock). What arrives before the port is the link's
-        // is dropped: nothing has been asked of it yet.
-        const LinkLock::ScopedRelease released (controllerLock);
-        port = MidiPortSystem::get().openInput (identifier, *receiver);
-
-        if (port != nullptr)
-            port->start();
-    }
-
-    if (port == nullptr)
-        return -1;
-
-    const LinkLock::ScopedLockType link (controllerLock);
-    midiInput = std::move (port);
-    inputReceiver = std::move (receiver);
-
-    const juce::ScopedLock sl (receiveLock);
-    openInputIdentifier = identifier;
-    openInputGeneration = generation;
-    return 1;
+    const LinkLock::ScopedLockType link (linkLock());
+    return deviceMode;
 }
 
-int MidiController::openOutput (const juce::String& identifier)
+int MidiController::productKind() const
 {
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    closeOutput();
-
-    if (identifier.isEmpty())
-        return -1;
-
-    midiOutput = MidiPortSystem::get().openOutput (identifier);
-    return midiOutput != nullptr ? 1 : -1;
+    const LinkLock::ScopedLockType link (linkLock());
+    return deviceKind;
 }
 
-void MidiController::closeInput()
+float MidiController::firmwareVersion() const
 {
-    std::unique_ptr<InputReceiver> receiver;
-    std::unique_ptr<MidiInputPort> port;
-
-    {
-        // Out of the link first: a delivery of that port under way, waiting for the link, drops what it brings.
-        const LinkLock::ScopedLockType link (controllerLock);
-        port = std::move (midiInput);
-        receiver = std::move (inputReceiver);
-
-        // Replies still queued came from a port that is gone.
-        const juce::ScopedLock sl (receiveLock);
-        openInputIdentifier = {};
-        openInputGeneration = 0;
-        receivedReplies.clear();
-        unchainedReplies = 0;
-    }
-
-    if (port != nullptr)
-    {
-        // Stopping waits for a delivery under way, which may be waiting for the link: it is let go meanwhile.
-        const LinkLock::ScopedRelease released (controllerLock);
-        port->stop();
-        port.reset();
-    }
+    const auto version = juce::String::formatted ("%1d.%1d", deviceMajor, deviceMinor).getFloatValue();
+    return (float) juce::roundToInt (version * 10.0f) / 10.0f;
 }
 
-void MidiController::closeOutput()
+DeviceIdentity MidiController::identity() const
 {
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    midiOutput.reset();
+    const LinkLock::ScopedLockType link (linkLock());
+    return { deviceKind, deviceMode == LinkMode::bootloader, deviceMajor, deviceMinor, deviceSerial };
 }
+
+//==============================================================================
+int MidiController::openInput (const juce::String& identifier)     { return transport.openInput (identifier) ? 1 : -1; }
+int MidiController::openOutput (const juce::String& identifier)    { return transport.openOutput (identifier) ? 1 : -1; }
+void MidiController::closeInput()                                   { transport.closeInput(); }
+void MidiController::closeOutput()                                  { transport.closeOutput(); }
 
 //==============================================================================
 int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     const auto commandNumber = (std::uint8_t) (command & 0x0F);
     sysex::Bytes payload;
@@ -194,54 +129,44 @@ int MidiController::buildRequest (std::uint8_t command, std::uint8_t subCommand,
     const auto bodyLength = (int) message.size() - 2;
     // Copied, not moved: JUCE 7.0.5's move assignment of a MidiMessage leaks the bytes it replaces.
     const auto request = juce::MidiMessage::createSysExMessage (message.data() + 1, bodyLength);
-    pendingRequest = request;
+    builtRequest = request;
 
-    return pendingRequest.isSysEx() && pendingRequest.getSysExDataSize() == bodyLength ? SYSX_OK : SYSX_ERR_BUILD;
+    return builtRequest.isSysEx() && builtRequest.getSysExDataSize() == bodyLength ? SYSX_OK : SYSX_ERR_BUILD;
 }
+
 
 void MidiController::sendRequest (float timeoutSeconds)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
-    // Someone who cleared the flag has given up on every request in flight.
-    if (awaitingReply == 0)
-        inFlight.clear();
-
-    if (timeoutSeconds > 0.0f)
+    if (timeoutSeconds <= 0.0f)
     {
-        const auto* data = pendingRequest.getRawData();
-        const auto size = pendingRequest.getRawDataSize();
-        const auto command = size > 6 ? data[6] & 0x0F : -1;
-        const auto subCommand = size > 7 ? (int) data[7] : -1;
-        const auto isSettings = command == SYSX_CMD_READ || command == SYSX_CMD_WRITE;
+        // Sent with nothing awaited (the restart into the bootloader): nothing before it is awaited either.
+        transport.forget();
+        transport.send (builtRequest, std::nullopt, 0);
+        return;
+    }
 
-        inFlight.push_back ({ command, subCommand, isSettings && size > 9 ? (int) data[9] : -1,
-                              monotonicMs() + (double) (int) (timeoutSeconds * 1000.0f),
-                              command == SYSX_CMD_WRITE ? builtMark : 0 });
+    const auto* data = builtRequest.getRawData();
+    const auto size = builtRequest.getRawDataSize();
+    RequestInFlight awaited;
+    awaited.command = size > 6 ? data[6] & 0x0F : -1;
+    awaited.subCommand = size > 7 ? (int) data[7] : -1;
+    awaited.input = awaited.isSettings() && size > 9 ? (int) data[9] : -1;
+    awaited.mark = awaited.command == SYSX_CMD_WRITE ? builtMark : 0;
 
-        if (isSettings)
+    if (awaited.isSettings())
+    {
+        transferCutShort = false;
+
+        if (! transferUnderWay)
         {
-            transferCutShort = false;
-
-            if (! transferUnderWay)
-            {
-                transferUnderWay = true;
-                ++transferCount;
-            }
+            transferUnderWay = true;
+            ++transferCount;
         }
-
-        awaitingReply = 1;
-        armTimeoutTimer();
-    }
-    else
-    {
-        inFlight.clear();
-        awaitingReply = 0;
-        stopTimer();
     }
 
-    if (midiOutput != nullptr)
-        midiOutput->sendMessageNow (pendingRequest);
+    transport.send (builtRequest, awaited, (int) (timeoutSeconds * 1000.0f));
 }
 
 int MidiController::buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount)
@@ -254,25 +179,21 @@ int MidiController::buildAndSend (std::uint8_t command, std::uint8_t subCommand,
     return result;
 }
 
-void MidiController::armTimeoutTimer()
+bool MidiController::isAwaitingReply() const
 {
-    // A chain on a MIDI thread leaves the timer to the message thread: it runs while anything is in flight, and when
-    // it fires early for a request answered meanwhile it is armed again for the one that took its place.
-    if (! juce::MessageManager::existsAndIsCurrentThread())
-        return;
+    // Replies still on their way to the message thread are heard before the ports are looked at: the answer to FINISH
+    // may wait there while the interface restarts and its bootloader's ports go.
+    if (queuedReplyCount() > 0)
+        return true;
 
-    if (inFlight.empty())
-    {
-        stopTimer();
-        return;
-    }
+    // While the bootloader is programmed the ports are watched all the same: an interface pulled out is reported
+    // at once, with how to finish, rather than after the reply's time-out.
+    return transport.isAwaitingReply() && ! isProgramming();
+}
 
-    auto earliest = inFlight.front().deadline;
-
-    for (auto& request : inFlight)
-        earliest = juce::jmin (earliest, request.deadline);
-
-    startTimer (linkclock::realMs (earliest - monotonicMs()));
+void MidiController::giveUpWaiting()
+{
+    transport.forget();
 }
 
 void MidiController::requestDeviceInfo()
@@ -282,10 +203,11 @@ void MidiController::requestDeviceInfo()
     buildAndSend (SYSX_CMD_INFO, 0);
 }
 
+
 //==============================================================================
 int MidiController::completePending (bool read, int block, int inputIndex)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     const auto next = settings.clearPending (read, block, inputIndex);
     reportTransferDone();
@@ -306,7 +228,7 @@ void MidiController::reportTransferDone()
 
 void MidiController::endTransfer (TransferEnd::Outcome outcome, int code)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     if (! transferUnderWay)
         return;
@@ -317,35 +239,35 @@ void MidiController::endTransfer (TransferEnd::Outcome outcome, int code)
 
     // The "-" of a finished transfer is posted: its end is told after it. A failure's text is shown at once.
     if (outcome == TransferEnd::Outcome::done)
-        post (new AsyncCall (std::move (tell)));
+        transport.post (std::move (tell));
     else
         tell();
 }
 
 int MidiController::transfersBegun() const
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     return transferCount;
 }
 
 int MidiController::firstPendingBlock() const
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     return settings.firstPendingBlock();
 }
 
 int MidiController::firstWriteBlock() const
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     return settings.firstWriteBlock();
 }
 
 bool MidiController::markPending (int block, int inputIndex)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // Defaults standing in for values never read must not overwrite what the device holds: the tables refuse those.
     return settings.markPending (block, inputIndex);
@@ -353,37 +275,39 @@ bool MidiController::markPending (int block, int inputIndex)
 
 void MidiController::markAllInputs (int block)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     settings.markAllInputs (block, portCount());
 }
 
 void MidiController::setByUser (int block)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     settings.setByUser (block, portCount());
 }
 
 void MidiController::markAllToRead()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     settings.markAllToRead (portCount());
 }
 
 void MidiController::startReadAll()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     markAllToRead();
     buildAndSend (SYSX_CMD_READ, SettingsBlock::Routing);
 }
 
 //==============================================================================
+
+//==============================================================================
 void MidiController::postStatus (const juce::String& text)
 {
-    post (new AsyncMessage (ASYNC_STATUS, text));
+    transport.post ([this, text] { setStatus (text); });
 }
 
 void MidiController::setStatus (const juce::String& text)
@@ -393,36 +317,32 @@ void MidiController::setStatus (const juce::String& text)
 
 void MidiController::postInfo (const juce::String& text)
 {
-    post (new AsyncMessage (ASYNC_INFO, text));
+    transport.post ([this, text] { notify ([text] (Listener& l) { l.noticeRaised (text); }); });
 }
 
 void MidiController::resetLink()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
-    productKind = products::noKind;
-    awaitingReply = 0;
-    inFlight.clear();
+    deviceKind = products::noKind;
+    transport.forget();
     transferCutShort = false;
-    firmwareVersion = 0.0f;
-    firmwareMajor = firmwareMinor = 0;
+    deviceMajor = deviceMinor = 0;
     loadedLength = 0;
-    linkMode = 255;
+    deviceMode = LinkMode::none;
     sequencer.linkReset();
     settings.clearTransferMarks();
 }
 
 void MidiController::forgetApplicationSettings()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     settings.clearTransferMarks();
 
     // Settings requests still awaited are answered by a firmware that is going away.
-    inFlight.erase (std::remove_if (inFlight.begin(), inFlight.end(), [] (const InFlight& r)
-                                    { return r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE; }),
-                    inFlight.end());
+    transport.forget ([] (const RequestInFlight& r) { return r.isSettings(); });
     transferCutShort = false;
     endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
     resetSettingsModels();
@@ -431,29 +351,29 @@ void MidiController::forgetApplicationSettings()
 
 void MidiController::setProduct (int kind)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
-    productKind = kind;
+    deviceKind = kind;
     sequencer.setProduct (kind);
     resetSettingsModels();
 }
 
 void MidiController::resetSettingsModels()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
-    settings.resetSettingsModels (productKind);
+    settings.resetSettingsModels (deviceKind);
     notify ([] (Listener& l) { l.settingsReset(); });
 }
 
 std::uint8_t MidiController::productCode() const
 {
-    return products::codeOf (productKind);
+    return products::codeOf (deviceKind);
 }
 
 int MidiController::portCount() const
 {
-    return products::portCountOf (productKind);
+    return products::portCountOf (deviceKind);
 }
 
 void MidiController::setPagesEditState (bool routing, bool filter, int state)
@@ -461,291 +381,157 @@ void MidiController::setPagesEditState (bool routing, bool filter, int state)
     notify ([=] (Listener& l) { l.editStateChanged (routing, filter, (EditState) state); });
 }
 
+
+juce::String MidiController::settingsErrorText (int code)
+{
+    return juce::String::formatted ("Error while reading/writing settings errorCode: %Xh", code);
+}
+
+void MidiController::reportSettingsError (int code)
+{
+    if (code == SYSX_OK || code == SYSX_ERR_NOTHING_PENDING)
+        return;
+
+    setStatus (settingsErrorText (code));
+}
+
 //==============================================================================
-void MidiController::handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+// Replies. What each one means is decided once, by the thread that takes it: its own thread when the link can be had
+// and it moves a transfer on by itself, else the message thread, in order.
+
+ReplyMeaning MidiController::meaningOf (const std::vector<std::uint8_t>& reply) const
 {
-    receive (0, sourceIdentifier, message);
+    return replies::meaningOf (reply.data(), reply.size(), { transport.inFlight(), settings, deviceKind, deviceMode, sequencer });
 }
 
-bool MidiController::isCurrentInput (std::uint64_t generation, const juce::String& sourceIdentifier) const
+void MidiController::replyArrived (LinkTransport::Arrival& arrival)
 {
-    return openInputGeneration != 0 && (generation == 0 || generation == openInputGeneration)
-        && sourceIdentifier == openInputIdentifier;
+    if (! transport.hasOutput())
+        return;
+
+    const auto meaning = meaningOf (arrival.bytes);
+
+    if (! meaning.movesOnArrival)
+        return;
+
+    // The application's answer begins the read of its settings only once its interface is the link's.
+    if (meaning.use == ReplyMeaning::Use::identity && ! interfaceHold.claim (serialInInfo (arrival.bytes.data()), false))
+        return;
+
+    moveOn (meaning, true);
+    arrival.taken = meaning;
 }
 
-void MidiController::receive (std::uint64_t generation, const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+void MidiController::moveOn (const ReplyMeaning& meaning, bool onArrival)
 {
-    if (! message.isSysEx())
-        return;
+    const auto& check = meaning.check;
 
-    const auto dataSize = message.getSysExDataSize();
+    // Only the request this reply answers stops waiting; requests sent while applying it keep their time-out.
+    if (meaning.answers.has_value())
+        transport.answered (*meaning.answers);
 
-    // Nothing the device sends is longer than the receive copy; longer messages are dropped whole.
-    if (dataSize <= 0 || (size_t) dataSize + 2 > sysex::maxReceiveLength)
-        return;
-
-    std::vector<std::uint8_t> reply;
-    reply.reserve ((size_t) dataSize + 2);
-    reply.push_back (0xF0);
-    reply.insert (reply.end(), message.getSysExData(), message.getSysExData() + dataSize);
-    reply.push_back (0xF7);
-
-    if (! sysex::isAcceptedReply (reply.data(), reply.size()))
-        return;
-
+    switch (meaning.use)
     {
-        const juce::ScopedLock sl (receiveLock);
-
-        if (! isCurrentInput (generation, sourceIdentifier))
-            return;
-    }
-
-    ReceivedReply arrived { std::move (reply) };
-    const LinkAttempt link (*this);
-    bool mayChain = false;
-
-    {
-        // Checked again with the link held: closed meanwhile, or closing now, the port is no longer the link's.
-        const juce::ScopedLock sl (receiveLock);
-
-        if (! isCurrentInput (generation, sourceIdentifier))
-            return;
-
-        // Behind a reply the message thread has still to move on, this one waits its turn.
-        mayChain = link.taken && ! chaining && unchainedReplies == 0;
-    }
-
-    if (mayChain)
-    {
-        // What it tells the message thread is posted once its request has left: waking a thread can cost the waker
-        // its core for a while.
-        chainThread = juce::Thread::getCurrentThreadId();
-        arrived.chained = chainOnArrival (arrived);
-        chainThread = nullptr;
-
-        for (auto& posted : chainPosts)
-            postMessage (posted.get());
-
-        chainPosts.clear();
-    }
-
-    {
-        const juce::ScopedLock sl (receiveLock);
-
-        // Closed meanwhile by the message thread, when the link could not be had.
-        if (! isCurrentInput (generation, sourceIdentifier))
-            return;
-
-        // A port that floods faster than the message thread keeps up must not grow the queue without end. A chained
-        // reply answered a request of ours, one each, and has moved its chain on: the message thread must hear it.
-        if (! arrived.chained)
-        {
-            if (unchainedReplies >= maxQueuedReplies)
+        case ReplyMeaning::Use::settings:
+            // On the message thread the values are applied first, and the transfer goes on after them.
+            if (onArrival)
             {
-                ++droppedReplies;
-                return;
+                const auto isRead = check.command == SYSX_CMD_READ;
+                settings.clearPending (isRead, check.subCommand, isRead || meaning.writeDone ? check.input : -1);
+
+                if (meaning.nextBlock != 255)
+                    buildAndSend ((std::uint8_t) check.command, (std::uint8_t) meaning.nextBlock);
             }
-
-            ++unchainedReplies;
-        }
-
-        receivedReplies.push_back (std::move (arrived));
-    }
-
-    // Posted while the link is still held, so that it comes before anything the message thread says of the chain's end.
-    postMessage (new AsyncMessage (ASYNC_REPLY, {}));
-}
-
-void MidiController::post (juce::Message* message)
-{
-    if (chainThread.load() == juce::Thread::getCurrentThreadId())
-        chainPosts.emplace_back (message);
-    else
-        postMessage (message);
-}
-
-MidiController::LinkAttempt::LinkAttempt (const MidiController& c) : controller (c)
-{
-    // Never waited for without end: a message thread that holds the link for longer (telling the listeners, say)
-    // hears the reply instead, and the chain goes on from there. It never holds the link while it waits for a port.
-    taken = controller.controllerLock.tryEnterFor (1.0);
-}
-
-MidiController::LinkAttempt::~LinkAttempt()
-{
-    if (taken)
-        controller.controllerLock.exit();
-}
-
-bool MidiController::chainOnArrival (ReceivedReply& arrived)
-{
-    if (midiOutput == nullptr || inFlight.empty())
-        return false;
-
-    const auto check = sysex::checkReply (arrived.bytes.data(), arrived.bytes.size(), portCount());
-
-    if (check.result != SYSX_OK)
-        return false;
-
-    const auto isSettings = check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE;
-    // The application of the kind its ports named answers who it is: its settings are read at once.
-    const auto isFirstInfo = check.command == SYSX_CMD_INFO && linkMode == 255 && ! isUpgrading()
-                          && arrived.bytes[5] != 0x00 && kindInInfo (arrived.bytes.data()) == productKind
-                          && interfaceHold.claim (serialInInfo (arrived.bytes.data()), false);
-    const auto isProgrammingStep = check.command == SYSX_CMD_ICSP && sequencer.isChainedAnswer (check.subCommand);
-
-    if (! isSettings && ! isFirstInfo && ! isProgrammingStep)
-        return false;
-
-    if (! answersInFlight (check))
-        return false;
-
-    arrived.answeredMark = answeredMark;
-    const juce::ScopedValueSetter<bool> inChain (chaining, true);
-
-    if (isSettings)
-    {
-        const auto isRead = check.command == SYSX_CMD_READ;
-        const auto block = check.subCommand;
-        const auto input = check.input;
-        // As on the message thread: a write is done with its entry only if it carried the entry's latest marking.
-        const auto writeDone = ! isRead && settings.isLatestMark (block, input, arrived.answeredMark);
-        const auto next = settings.clearPending (isRead, block, isRead || writeDone ? input : -1);
-
-        if (next != 255)
-            buildAndSend ((std::uint8_t) check.command, (std::uint8_t) next);
-
-        arrived.endedTransfer = firstPendingBlock() == 255;
-    }
-    else if (isFirstInfo)
-    {
-        startReadAll();
-    }
-    else
-    {
-        carryOut (sequencer.stepAnswered (check.subCommand));
-    }
-
-    awaitingReply = inFlight.empty() ? 0 : 1;
-    return true;
-}
-
-int MidiController::queuedReplyCount() const
-{
-    const juce::ScopedLock sl (receiveLock);
-    return (int) receivedReplies.size();
-}
-
-int MidiController::droppedReplyCount() const
-{
-    const juce::ScopedLock sl (receiveLock);
-    return droppedReplies;
-}
-
-void MidiController::handleMessage (const juce::Message& message)
-{
-    if (const auto* posted = dynamic_cast<const AsyncCall*> (&message))
-    {
-        posted->call();
-        return;
-    }
-
-    const auto* async = dynamic_cast<const AsyncMessage*> (&message);
-
-    if (async == nullptr)
-        return;
-
-    switch (async->kind)
-    {
-        case ASYNC_INFO:
-            notify ([async] (Listener& l) { l.noticeRaised (async->text); });
             break;
 
-        case ASYNC_REPLY:
-            processReply();
+        case ReplyMeaning::Use::identity:
+            if (onArrival)
+                startReadAll();
             break;
 
-        case ASYNC_STATUS:
-            setStatus (async->text);
+        case ReplyMeaning::Use::programmingStep:
+            carryOut (sequencer.stepAnswered (check.subCommand));
             break;
 
-        default:
+        case ReplyMeaning::Use::none:
+        case ReplyMeaning::Use::failure:
             break;
     }
 }
 
-void MidiController::processReply()
+void MidiController::applyQueuedReply()
 {
     std::vector<std::function<void()>> toTell;
 
     {
-        // Taken first: no reply is chained on arrival while one before it is being applied. The listeners are told
-        // once it is let go, so that replies arriving while a page redraws go on at once.
-        const LinkLock::ScopedLockType link (controllerLock);
+        // Taken first: no reply is taken on arrival while one before it is being applied. The listeners are told once
+        // it is let go, so that replies arriving while a page redraws go on at once.
+        const LinkLock::ScopedLockType link (linkLock());
         const juce::ScopedValueSetter<std::vector<std::function<void()>>*> held (heldNotices, &toTell);
-        applyNextReply();
+
+        if (auto arrival = transport.takeReply())
+        {
+            const auto takenOnArrival = arrival->taken.has_value();
+            apply (takenOnArrival ? *arrival->taken : meaningOf (arrival->bytes), arrival->bytes, takenOnArrival);
+        }
     }
 
     for (auto& tell : toTell)
         tell();
 }
 
-void MidiController::applyNextReply()
+void MidiController::apply (const ReplyMeaning& meaning, const std::vector<std::uint8_t>& reply, bool takenOnArrival)
 {
-    ReceivedReply arrived;
-
+    if (! meaning.isFine())
     {
-        const juce::ScopedLock rl (receiveLock);
-
-        if (receivedReplies.empty())
-            return;
-
-        arrived = std::move (receivedReplies.front());
-        receivedReplies.pop_front();
-
-        if (! arrived.chained)
-            --unchainedReplies;
-    }
-
-    const auto& reply = arrived.bytes;
-    replyLength = juce::jmin (reply.size(), replyBuffer.size());
-    std::copy (reply.begin(), reply.begin() + (std::ptrdiff_t) replyLength, replyBuffer.begin());
-
-    if (! sysex::isAcceptedReply (replyBuffer.data(), replyLength))
-        return;
-
-    const auto inFlightBefore = inFlight.size();
-    std::uint8_t nextCommand = 0xFF, nextSubCommand = 0xFF;
-    const auto result = parseReply (nextCommand, nextSubCommand, &arrived);
-
-    // A bootloader status that happens to equal "nothing pending" is still a failure.
-    if (result == SYSX_OK || (result == SYSX_ERR_NOTHING_PENDING && ! lastResultFromDevice))
-    {
-        awaitingReply = inFlight.empty() ? 0 : 1;
-        armTimeoutTimer();
-
-        // A reply that answered nothing in flight (late, doubled, for another input) continues no chain.
-        const auto answered = lastReplyAnswered || inFlightBefore == 0;
-
-        if (! arrived.chained && result == SYSX_OK && answered && nextCommand != 0xFF && nextSubCommand != 0xFF)
-            buildAndSend (nextCommand, nextSubCommand);
-
+        applyFailure (meaning);
         return;
     }
 
+    switch (meaning.use)
+    {
+        case ReplyMeaning::Use::identity:
+            if (! takenOnArrival)
+                moveOn (meaning, false);
+
+            handleInfoReply (reply, takenOnArrival);
+            break;
+
+        case ReplyMeaning::Use::settings:
+            if (! takenOnArrival)
+                moveOn (meaning, false);
+
+            applySettings (meaning, reply, takenOnArrival);
+            break;
+
+        case ReplyMeaning::Use::programmingStep:
+            if (! takenOnArrival)
+                moveOn (meaning, false);
+            break;
+
+        case ReplyMeaning::Use::none:
+        case ReplyMeaning::Use::failure:
+            break;
+    }
+
+    transport.followDeadlines();
+}
+
+void MidiController::applyFailure (const ReplyMeaning& meaning)
+{
+    const auto result = meaning.check.result;
     const auto upgradeFailed = sequencer.replyFailed (result);
 
     if (! upgradeFailed.empty())
     {
         // A failure ends the upgrade: nothing it sent is awaited any more, so no time-out overwrites the result.
-        inFlight.clear();
-        awaitingReply = 0;
-        stopTimer();
+        transport.forget();
         carryOut (upgradeFailed);
     }
-    else if (lastResultFromDevice)
+    else if (meaning.check.fromDevice)
     {
-        // Shown whatever its value: the codes the settings report passes over are the tool's own.
+        // Shown whatever its value: the codes the settings report passes over are the tool's own. A bootloader status
+        // that happens to equal "nothing pending" is still a failure.
         setStatus (settingsErrorText (result));
         notify ([result] (Listener& l) { l.settingsFailed (result); });
         endTransfer (TransferEnd::Outcome::failed, result);
@@ -756,109 +542,43 @@ void MidiController::applyNextReply()
     }
 }
 
-bool MidiController::answersInFlight (const sysex::ReplyCheck& check)
+void MidiController::applySettings (const ReplyMeaning& meaning, const std::vector<std::uint8_t>& reply, bool takenOnArrival)
 {
-    const auto match = std::find_if (inFlight.begin(), inFlight.end(), [&check] (const InFlight& request)
-    {
-        return request.command == check.command
-            && request.subCommand == check.subCommand
-            && request.input == (check.command == SYSX_CMD_READ || check.command == SYSX_CMD_WRITE ? check.input : -1);
-    });
-
-    if (match == inFlight.end())
-        return false;
-
-    answeredMark = match->mark;
-    inFlight.erase (match);
-    return true;
-}
-
-int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand)
-{
-    return parseReply (nextCommand, nextSubCommand, nullptr);
-}
-
-int MidiController::parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, const ReceivedReply* arrived)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    const auto chained = arrived != nullptr && arrived->chained;
-    nextCommand = 0xFF;
-    nextSubCommand = 0xFF;
-    lastReplyAnswered = false;
-
-    const auto check = sysex::checkReply (replyBuffer.data(), replyLength, portCount());
-    lastResultFromDevice = check.fromDevice;
-
-    if (check.result != SYSX_OK)
-        return check.result;
-
-    // Only the request this reply answers stops waiting; requests sent while applying it keep their time-out.
-    // One chained on arrival has already answered its request.
-    lastReplyAnswered = chained || answersInFlight (check);
-
-    if (chained)
-        answeredMark = arrived->answeredMark;
-
-    switch (check.command)
-    {
-        case SYSX_CMD_INFO:
-            // A copy of an answer already handled would start everything again.
-            if (lastReplyAnswered || (inFlight.empty() && linkMode == 255))
-                handleInfoReply (chained);
-            break;
-
-        case SYSX_CMD_READ:
-        case SYSX_CMD_WRITE:
-            applySettingsReply (check, nextCommand, nextSubCommand, arrived == nullptr || ! chained || arrived->endedTransfer);
-            break;
-
-        case SYSX_CMD_ICSP:
-            // A bootloader reply moves the programming on only when it answers the step in flight.
-            if (lastReplyAnswered && ! chained)
-                carryOut (sequencer.stepAnswered (check.subCommand));
-            break;
-
-        default:
-            break;
-    }
-
-    return SYSX_OK;
-}
-
-void MidiController::applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand,
-                                         bool mayEndTransfer)
-{
+    const auto& check = meaning.check;
     const auto block = check.subCommand;
     const auto input = check.input;
     const auto isRead = check.command == SYSX_CMD_READ;
+
     // The data of a read reply follows its input byte; checkReply has seen that it is all there.
     constexpr std::size_t dataStart = 10;
-    const auto next = isRead ? settings.applyRead (block, input, replyBuffer.data() + dataStart, replyLength - juce::jmin (replyLength, dataStart))
-                             : settings.applyWriteAck (block, input, lastReplyAnswered, answeredMark);
+
+    if (isRead)
+        settings.applyRead (block, input, reply.data() + dataStart, reply.size() - juce::jmin (reply.size(), dataStart));
+    else
+        settings.applyWriteAck (block, input, meaning.answers.has_value(), meaning.answers.has_value() ? meaning.answers->mark : 0);
 
     notify ([block, input, isRead] (Listener& l) { l.settingsReplyApplied (block, input, isRead); });
 
-    if (mayEndTransfer)
+    // A reply taken on arrival may have been followed by others of its transfer: only the one that left nothing ends it.
+    if (! takenOnArrival || meaning.leavesNothingPending)
         reportTransferDone();
 
-    if (next != 255)
-    {
-        nextCommand = (std::uint8_t) check.command;
-        nextSubCommand = (std::uint8_t) next;
-    }
+    // A reply that answered nothing in flight (late, doubled, for another input) continues no transfer.
+    if (! takenOnArrival && meaning.continuesTransfer && meaning.nextBlock != 255)
+        buildAndSend ((std::uint8_t) check.command, (std::uint8_t) meaning.nextBlock);
 }
 
+
 //==============================================================================
-void MidiController::handleInfoReply (bool chained)
+void MidiController::handleInfoReply (const std::vector<std::uint8_t>& reply, bool readBegun)
 {
     updateUpgraderButtons();
-    linkMode = decodeDeviceInfo();
+    deviceMode = decodeDeviceInfo (reply);
 
     // While the upgrade waits for the bootloader of the interface it restarted, any other is left alone.
     if (isAwaitingBootloader())
     {
-        const auto leave = sequencer.bootloaderAnswered (serialNumber, interfaceName (productKind, serialNumber));
+        const auto leave = sequencer.bootloaderAnswered (deviceSerial, interfaceName (deviceKind, deviceSerial));
 
         if (! leave.empty())
         {
@@ -870,14 +590,14 @@ void MidiController::handleInfoReply (bool chained)
     if (! claimInterface())
         return;
 
-    if (linkMode == 1)
+    if (deviceMode == LinkMode::application)
     {
         // The device came back running its application: the restart did not take, so that upgrade is over.
         if (isAwaitingBootloader())
             endUpgrade();
 
-        // Chained on arrival, the read has begun already.
-        if (! chained)
+        // Taken on arrival, the read has begun already.
+        if (! readBegun)
             startReadAll();
 
         notify ([identity = identity()] (Listener& l) { l.deviceIdentified (identity); });
@@ -891,9 +611,7 @@ void MidiController::handleInfoReply (bool chained)
 
     if (isAwaitingBootloader() || loadedLength > 0)
     {
-        awaitingReply = 0;
-        inFlight.clear();
-        stopTimer();
+        transport.forget();
         updateUpgraderButtons();
 
         if (isAwaitingBootloader())
@@ -907,63 +625,40 @@ void MidiController::handleInfoReply (bool chained)
     }
 }
 
-void MidiController::leaveBootloaderAlone()
-{
-    // Its ports are let go without ending the upgrade, which waits on for its own bootloader.
-    deviceSearch.passOver (deviceSearch.inputIdentifier);
-    awaitingReply = 0;
-    inFlight.clear();
-    stopTimer();
-    closeInput();
-    closeOutput();
-    linkMode = 255;
-    ++linkCount;
-    deviceSearch.connectionEnded();
-    notify ([] (Listener& l) { l.informationTextChanged ("Information: No device connected"); });
-}
-
 juce::String MidiController::interfaceName (int kind, const std::array<std::uint32_t, 3>& serial)
 {
     const juce::String model (products::modelNameOfCode (products::codeOf (kind)));
     return (model.isEmpty() ? juce::String ("interface") : model) + " " + settingsfile::serialText (serial);
 }
 
-int MidiController::kindInInfo (const std::uint8_t* reply)
+LinkMode MidiController::decodeDeviceInfo (const std::vector<std::uint8_t>& replyBytes)
 {
-    // The application gives its product code, the bootloader the kind itself.
-    const auto code = sysex::unpackByte (reply[11], reply[12]);
-    return code >= 0x14 && code <= 0x17 ? code - 0x13 : (int) code;
-}
-
-int MidiController::decodeDeviceInfo()
-{
-    const auto* reply = replyBuffer.data();
+    // checkReply has seen that the whole answer is there.
+    const auto* reply = replyBytes.data();
     const auto productByte = reply[5];
     juce::String modelName (products::modelNameOfCode (productByte));
-    const auto result = productByte == 0x00 ? 0 : 1;
+    const auto result = productByte == 0x00 ? LinkMode::bootloader : LinkMode::application;
 
     const auto major = reply[10] & 0x0F;
     const auto minor = reply[9] & 0x0F;
-    const auto version = juce::String::formatted ("%1d.%1d", major, minor).getFloatValue();
-    firmwareVersion = (float) juce::roundToInt (version * 10.0f) / 10.0f;
-    firmwareMajor = major;
-    firmwareMinor = minor;
+    deviceMajor = major;
+    deviceMinor = minor;
 
-    const auto kind = kindInInfo (reply);
+    const auto kind = replies::kindInInfo (reply);
 
-    if (result == 0)
+    if (result == LinkMode::bootloader)
         modelName = juce::String::formatted ("Vexlo Q%dPORT Bootloader", 2 * kind);
 
     auto text = modelName + juce::String::formatted ("\nFirmware: V%d.%d\nSerial: ", major, minor);
 
-    productKind = kind;
+    deviceKind = kind;
     sequencer.setProduct (kind);
     resetSettingsModels();
 
-    for (size_t w = 0; w < serialNumber.size(); ++w)
+    for (size_t w = 0; w < deviceSerial.size(); ++w)
     {
-        serialNumber[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
-        text << juce::String::toHexString ((juce::int64) serialNumber[w]).toUpperCase().paddedLeft ('0', 8);
+        deviceSerial[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
+        text << juce::String::toHexString ((juce::int64) deviceSerial[w]).toUpperCase().paddedLeft ('0', 8);
     }
 
     // Told in order with what follows from this reply: a later reply's failure must not reach the listeners first.
@@ -971,55 +666,16 @@ int MidiController::decodeDeviceInfo()
     return result;
 }
 
-DeviceIdentity MidiController::identity() const
-{
-    return { productKind, linkMode == 0, firmwareMajor, firmwareMinor, serialNumber };
-}
-
 //==============================================================================
-void MidiController::timerCallback()
+void MidiController::deadlinePassed()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
-    const int wasAwaiting = awaitingReply;
-    awaitingReply = 0;
-
-    if (wasAwaiting != 1)
-    {
-        inFlight.clear();
-        stopTimer();
-        return;
-    }
-
-    const auto now = monotonicMs();
-    const auto expired = std::any_of (inFlight.begin(), inFlight.end(),
-                                      [now] (const InFlight& request) { return now >= request.deadline; });
-
-    if (! expired && ! inFlight.empty())
-    {
-        awaitingReply = 1;
-        armTimeoutTimer();
-        return;
-    }
-
-    // An answer that has arrived is no time-out: replies a busy message thread has not heard yet come first.
-    if (queuedReplyCount() > 0)
-    {
-        awaitingReply = 1;
-        startTimer (queuedReplyRecheckMs);
-        return;
-    }
-
-    handleTimeout();
-}
-
-void MidiController::handleTimeout()
-{
-    const auto programmingInFlight = std::any_of (inFlight.begin(), inFlight.end(), [] (const InFlight& r) { return r.command == SYSX_CMD_ICSP; });
+    const auto& inFlight = transport.inFlight();
+    const auto programmingInFlight = std::any_of (inFlight.begin(), inFlight.end(), [] (const RequestInFlight& r) { return r.command == SYSX_CMD_ICSP; });
     const auto programming = sequencer.endsOnTimeout (programmingInFlight);
     transferCutShort = hasUnsentTransfers();
-    stopTimer();
-    inFlight.clear();
+    transport.forget();
     postInfo ("Sysex Timeout\nNo answer received from the connected device");
 
     // The upgrade's own failure shows its result; any other time-out, one while the upgrade waits for its bootloader
@@ -1032,7 +688,7 @@ void MidiController::handleTimeout()
     settings.clearTransferMarks();
     updateActivity();
 
-    if (! programming && linkMode == 1)
+    if (! programming && deviceMode == LinkMode::application)
     {
         // The pages show what is known; they are not left waiting for an answer that will not come.
         setPagesEditState (true, true, (int) EditState::Normal);
@@ -1048,9 +704,10 @@ bool MidiController::hasUnsentTransfers() const
     {
         for (int input = 0; input < products::maxInputs; ++input)
         {
-            const auto sent = std::any_of (inFlight.begin(), inFlight.end(), [block, input] (const InFlight& r)
+            const auto& inFlight = transport.inFlight();
+            const auto sent = std::any_of (inFlight.begin(), inFlight.end(), [block, input] (const RequestInFlight& r)
             {
-                return (r.command == SYSX_CMD_READ || r.command == SYSX_CMD_WRITE) && r.subCommand == block && r.input == input;
+                return r.isSettings() && r.subCommand == block && r.input == input;
             });
 
             if ((settings.writePending (block, input) || settings.readPending (block, input)) && ! sent)
@@ -1061,71 +718,11 @@ bool MidiController::hasUnsentTransfers() const
     return false;
 }
 
-//==============================================================================
-void MidiController::callAfterAtLeast (int milliseconds, std::function<void()> callback)
-{
-    callAt (monotonicMs() + milliseconds, std::move (callback));
-}
-
-class MidiController::WaitingCall : public juce::Timer
-{
-public:
-    WaitingCall (MidiController& controller, double due, std::function<void()> toCall)
-        : owner (controller), dueMs (due), callback (std::move (toCall))
-    {
-    }
-
-    void timerCallback() override     { owner.fireWaitingCall (*this); }
-
-    MidiController& owner;
-    const double dueMs;
-    std::function<void()> callback;
-};
-
-void MidiController::callAt (double dueMs, std::function<void()> callback)
-{
-    const auto remaining = dueMs - monotonicMs();
-
-    if (remaining <= 0.0)
-    {
-        callback();
-        return;
-    }
-
-    waitingCalls.push_back (std::make_unique<WaitingCall> (*this, dueMs, std::move (callback)));
-    waitingCalls.back()->startTimer (linkclock::realMs (remaining));
-}
-
-void MidiController::fireWaitingCall (WaitingCall& call)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    const auto remaining = call.dueMs - monotonicMs();
-
-    // A timer may fire early (by up to a tick of JUCE's timer thread): then it waits out the rest.
-    if (remaining > 0.0)
-    {
-        call.startTimer (linkclock::realMs (remaining));
-        return;
-    }
-
-    const auto found = std::find_if (waitingCalls.begin(), waitingCalls.end(), [&call] (const auto& c) { return c.get() == &call; });
-
-    if (found == waitingCalls.end())
-        return;
-
-    // Out of the list before it runs, since the callback may wait again; the timer goes when this returns.
-    std::unique_ptr<WaitingCall> done (std::move (*found));
-    waitingCalls.erase (found);
-    done->stopTimer();
-    const auto callback = std::move (done->callback);
-    callback();
-}
 
 //==============================================================================
 bool MidiController::editRouting (int input, std::uint8_t outputs)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1136,7 +733,7 @@ bool MidiController::editRouting (int input, std::uint8_t outputs)
 
 bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1147,7 +744,7 @@ bool MidiController::editChannelFilter (int input, std::uint16_t channels)
 
 bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t, sysex::messageFilterSlots>& statuses)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // The application's settings are not there to edit while its firmware is replaced.
     if (isUpgrading())
@@ -1158,7 +755,7 @@ bool MidiController::editMessageFilter (int input, const std::array<std::uint8_t
 
 void MidiController::writeRouting()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     postStatus ("Writing router settings...");
     markAllInputs (SettingsBlock::Routing);
@@ -1167,7 +764,7 @@ void MidiController::writeRouting()
 
 void MidiController::writeEdits()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     const auto block = firstWriteBlock();
 
@@ -1177,9 +774,9 @@ void MidiController::writeEdits()
 
 bool MidiController::readAgain()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
-    if (linkMode != 1 || isUpgrading() || awaitingReply != 0 || firstPendingBlock() != 255)
+    if (deviceMode != LinkMode::application || isUpgrading() || transport.isAwaitingReply() || firstPendingBlock() != 255)
         return false;
 
     postStatus ("Reading the settings again...");
@@ -1189,12 +786,12 @@ bool MidiController::readAgain()
 
 void MidiController::resetRouting (bool write)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
-    settings.resetRouting (productKind, write);
+    settings.resetRouting (deviceKind, write);
 
     if (write)
         writeRouting();
@@ -1202,12 +799,12 @@ void MidiController::resetRouting (bool write)
 
 void MidiController::resetFilters (bool write)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     if (write && (isUpgrading() || ! interfaceHold.isHeld()))
         return;
 
-    settings.resetFilters (productKind, write);
+    settings.resetFilters (deviceKind, write);
 
     if (! write)
         return;
@@ -1218,44 +815,9 @@ void MidiController::resetFilters (bool write)
     buildAndSend (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter);
 }
 
-//==============================================================================
-bool MidiController::loadImage (const std::array<std::uint8_t, products::imageCapacity>& image, std::uint32_t length)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    // The running upgrade programs its own copy; nothing loaded meanwhile replaces it.
-    if (isUpgrading())
-        return false;
-
-    if (length > 0)
-        loadedImage = image;
-
-    loadedLength = length;
-    return true;
-}
-
-void MidiController::unloadImage()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    if (! isUpgrading())
-        loadedLength = 0;
-}
 
 //==============================================================================
 // The search's client: what the link does when the search finds or loses its interface.
-
-bool MidiController::isAwaitingReply() const
-{
-    // Replies still on their way to the message thread are heard before the ports are looked at: the answer to FINISH
-    // may wait there while the interface restarts and its bootloader's ports go.
-    if (queuedReplyCount() > 0)
-        return true;
-
-    // While the bootloader is programmed the ports are watched all the same: an interface pulled out is reported
-    // at once, with how to finish, rather than after the reply's time-out.
-    return awaitingReply != 0 && ! isProgramming();
-}
 
 bool MidiController::isTransferring() const
 {
@@ -1264,9 +826,7 @@ bool MidiController::isTransferring() const
 
 bool MidiController::hasPortsOpen (const juce::String& inputId, const juce::String& outputId) const
 {
-    return midiInput != nullptr && midiOutput != nullptr
-        && midiInput->getIdentifier() == inputId && midiOutput->getIdentifier() == outputId
-        && ! midiInput->hasGone() && ! midiOutput->hasGone();
+    return transport.hasPortsOpen (inputId, outputId);
 }
 
 void MidiController::portsScanned (const portsearch::Scan& scan)
@@ -1281,7 +841,7 @@ void MidiController::nothingFound()
 
 void MidiController::interfaceFound (int kind)
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     if (stillRefused())
         return;
@@ -1299,14 +859,14 @@ void MidiController::interfaceFound (int kind)
 
 void MidiController::interfaceGone()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     disconnect();
 }
 
 void MidiController::restartDeviceSearch()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     ++linkCount;
     deviceSearch.restart();
@@ -1327,13 +887,12 @@ bool MidiController::openDevicePorts()
 
 void MidiController::disconnect()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // The upgrade cannot go on with the device gone: say so while the bootloader is still the one named, and how to finish.
     carryOut (sequencer.interfaceGone());
 
-    awaitingReply = 0;
-    stopTimer();
+    transport.forget();
 
     ++linkCount;
     deviceSearch.connectionEnded();
@@ -1348,219 +907,4 @@ void MidiController::disconnect()
     updateUpgraderButtons();
 }
 
-//==============================================================================
-void MidiController::startUpgrade()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
 
-    // One upgrade at a time: a second start would restart the bootloader's sequence under the running one.
-    if (isUpgrading())
-        return;
-
-    const auto refuse = [this] (const juce::String& reason)
-    {
-        notify ([reason] (Listener& l) { l.upgradeRefused (reason); });
-    };
-
-    if (productKind == products::noKind)
-        return refuse ("Please select a product");
-
-    const auto& scan = deviceSearch.lastScan();
-
-    if (deviceSearch.inputDeviceIndex < 0 || deviceSearch.inputDeviceIndex >= (int) scan.inputItems.size())
-        return refuse ("Please select MIDI input");
-
-    if (deviceSearch.outputDeviceIndex < 0 || deviceSearch.outputDeviceIndex >= (int) scan.outputItems.size())
-        return refuse ("Please select MIDI output");
-
-    if (loadedLength == 0)
-        return refuse ("Please select a firmware");
-
-    if (! interfaceHold.isHeld())
-        return refuse (interfaceHold.isRefused() ? interfaceHold.refusal().text() : juce::String ("Please wait until the interface has answered"));
-
-    if (openInput (deviceSearch.inputIdentifier) < 0 || openOutput (deviceSearch.outputIdentifier) < 0)
-        return;
-
-    if (linkMode != 0)
-    {
-        // Built before the upgrade begins: one whose restart cannot be sent does not begin.
-        if (buildRequest (SYSX_CMD_SYSTEM, SYSX_CMD_SYSTEM_BOOTLOADER, nullptr, 0) != SYSX_OK)
-            return;
-
-        carryOut (beginUpgrade (true));
-        return;
-    }
-
-    carryOut (beginUpgrade (false));
-    startProgramming();
-}
-
-UpgradeSequencer::Actions MidiController::beginUpgrade (bool restartFirst)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    // Its own copy: nothing loaded while it runs reaches the device.
-    auto actions = sequencer.begin (loadedImage.data(), loadedImage.size(), loadedLength,
-                                    serialNumber, interfaceName (productKind, serialNumber), restartFirst);
-    updateActivity();
-    updateUpgraderButtons();
-    return actions;
-}
-
-void MidiController::startProgramming()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    const auto actions = sequencer.startProgramming();
-    setPagesEditState (true, true, (int) EditState::Off);
-    carryOut (actions);
-}
-
-void MidiController::carryOut (const UpgradeSequencer::Actions& actions)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    using Kind = UpgradeSequencer::Action::Kind;
-
-    for (const auto& action : actions)
-    {
-        switch (action.kind)
-        {
-            case Kind::showStatus:
-                postStatus (action.text);
-                break;
-
-            case Kind::enterStage:
-                notify ([stage = action.stage] (Listener& l) { l.upgradeStageChanged (stage); });
-                break;
-
-            case Kind::reportProgress:
-                notify ([done = action.bytesDone, total = action.bytesTotal] (Listener& l) { l.upgradeProgress (done, total); });
-                break;
-
-            case Kind::restart:
-                restartIntoBootloader (action.delayMs);
-                break;
-
-            case Kind::send:
-                buildAndSend (SYSX_CMD_ICSP, action.subCommand, action.wordCount > 0 ? action.words.data() : nullptr, action.wordCount);
-                break;
-
-            case Kind::wait:
-                callAt (action.dueMs, [this, id = action.waitId] { carryOut (sequencer.waitElapsed (id)); });
-                break;
-
-            case Kind::lookForBootloader:
-                deviceSearch.tick();
-                break;
-
-            case Kind::leaveAlone:
-                leaveBootloaderAlone();
-                break;
-
-            case Kind::warn:
-                notify ([text = action.text] (Listener& l) { l.noticeRaised (text); });
-                break;
-
-            case Kind::finish:
-                upgradeEnded (action.code, action.showResult);
-                break;
-        }
-    }
-}
-
-void MidiController::restartIntoBootloader (int pauseMs)
-{
-    forgetApplicationSettings();
-    sendRequest (0.0f);
-
-    // A bootloader listed now is not the one this interface becomes: nothing is sent to it.
-    deviceSearch.passOver (portsearch::bootloaderInputs (MidiPortSystem::get().getInputs()));
-
-    // The application's ports go with the restart; the bootloader's are opened when the search finds them.
-    closeInput();
-    closeOutput();
-
-    // Paused meanwhile: the search would take the vanishing ports for an unplug and forget the image.
-    deviceSearch.stop();
-    callAfterAtLeast (pauseMs, [this]
-    {
-        restartDeviceSearch();
-        carryOut (sequencer.restartPauseOver());
-    });
-}
-
-void MidiController::upgradeEnded (int code, bool showResult)
-{
-    // The image was meant for the interface restarted: no other bootloader found later may take it.
-    if (code == bootloaderNotFound)
-        loadedLength = 0;
-
-    afterUpgrade();
-
-    if (showResult)
-        setStatus (upgradeResultText (code));
-
-    notify ([code] (Listener& l) { l.upgradeFinished (code); });
-}
-
-void MidiController::endUpgrade()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    sequencer.end();
-    afterUpgrade();
-}
-
-void MidiController::afterUpgrade()
-{
-    deviceSearch.passOver (juce::StringArray());
-    updateActivity();
-    updateUpgraderButtons();
-}
-
-void MidiController::updateUpgraderButtons()
-{
-    notify ([] (Listener& l) { l.upgradeStateChanged(); });
-}
-
-bool MidiController::cancelUpgrade()
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    if (! isUpgrading())
-        return false;
-
-    // Nothing that was sent is awaited any more, and nothing waiting for its delay goes out.
-    inFlight.clear();
-    awaitingReply = 0;
-    stopTimer();
-    carryOut (sequencer.cancel());
-    return true;
-}
-
-void MidiController::finishUpgrade (int code)
-{
-    const LinkLock::ScopedLockType link (controllerLock);
-
-    carryOut (sequencer.finish (code));
-}
-
-juce::String MidiController::upgradeResultText (int code) const
-{
-    return sequencer.resultText (code, linkMode == 0);
-}
-
-juce::String MidiController::settingsErrorText (int code)
-{
-    return juce::String::formatted ("Error while reading/writing settings errorCode: %Xh", code);
-}
-
-void MidiController::reportSettingsError (int code)
-{
-    if (code == SYSX_OK || code == SYSX_ERR_NOTHING_PENDING)
-        return;
-
-    setStatus (settingsErrorText (code));
-}

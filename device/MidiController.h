@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceSearch.h"
+#include "LinkTransport.h"
 #include "EditState.h"
 #include "LinkClock.h"
 #include "LinkEvents.h"
@@ -10,6 +11,7 @@
 #include "PortSearch.h"
 #include "Products.h"
 #include "SettingsTables.h"
+#include "ReplyMeaning.h"
 #include "SysexCodec.h"
 #include "UpgradeSequencer.h"
 
@@ -23,43 +25,15 @@
 #include <optional>
 #include <vector>
 
-/** A message the controller posts to itself, delivered on the message thread. */
-class AsyncMessage : public juce::Message
-{
-public:
-    AsyncMessage (int messageKind, const juce::String& messageText) : kind (messageKind), text (messageText) {}
-
-    const int kind;
-    const juce::String text;
-};
-
-enum AsyncKind
-{
-    ASYNC_INFO = 0,
-    ASYNC_REPLY = 1,
-    ASYNC_STATUS = 2
-};
-
-/** A call the controller posts to itself, so that a MIDI thread's news reaches the listeners on the message thread. */
-class AsyncCall : public juce::Message
-{
-public:
-    explicit AsyncCall (std::function<void()> toCall) : call (std::move (toCall)) {}
-
-    const std::function<void()> call;
-};
-
 /**
-    The link to one interface: the search for it among the MIDI ports, its ports, the requests in
-    flight with their deadlines, the transfers of the device's settings tables (held in a
-    SettingsTables) and the firmware upgrade (whose steps an UpgradeSequencer decides, and the link
-    carries out). It reports to its listeners and never calls a front end.
-    Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
+    The link to one interface, a facade over the jobs it gives out: the search for the interface among the MIDI ports
+    (DeviceSearch), its ports and requests in flight (LinkTransport), the device's settings (SettingsTables) and the
+    firmware upgrade (whose steps an UpgradeSequencer decides, and the link carries out). What each reply means is
+    decided once (replies::meaningOf), by the thread that takes it. It reports to its listeners and never calls a front
+    end. Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
 */
-class MidiController : public juce::MessageListener,
-                       public juce::Timer,
-                       public MidiPortReceiver,
-                       private DeviceSearch::Client
+class MidiController : private DeviceSearch::Client,
+                       private LinkTransport::Client
 {
 public:
     MidiController();
@@ -147,54 +121,71 @@ public:
     void removeListener (Listener* listener);
 
     //==============================================================================
-    std::atomic<int> awaitingReply { 0 };
-    std::array<std::uint32_t, 3> serialNumber {};
-    int productKind = products::noKind;
-    int linkMode = 255;
-    float firmwareVersion = 0.0f;
-    int firmwareMajor = 0, firmwareMinor = 0;     // whole, where firmwareVersion keeps one decimal of the minor (1.10 is 1.1)
+    // Who the interface that answered last said it is, once its answer is decoded.
+
+    /** What the link is connected to: nothing yet (also while the first answer is awaited), a bootloader, an application. */
+    LinkMode mode() const;
+    /** The product kind (1..4) the interface's ports or its answer named; products::noKind for none. */
+    int productKind() const;
+    const std::array<std::uint32_t, 3>& serialNumber() const    { return deviceSerial; }
+    /** The firmware version with one decimal of the minor (1.10 is 1.1): use firmwareVersionText for the whole one. */
+    float firmwareVersion() const;
     /** The firmware version as the information text shows it: "1.4", "1.10". */
-    juce::String firmwareVersionText() const     { return juce::String (firmwareMajor) + "." + juce::String (firmwareMinor); }
-    std::unique_ptr<MidiOutputPort> midiOutput;
-
-    /**
-        Everything a reply's chain reads or moves on, the settings tables too; re-entrant.
-
-        The order of the locks, outermost first:
-          1. an input port's own lock, which the port holds while it delivers a message to the link (and which its
-             start() and stop() take, so that stop() returns only once no delivery is under way);
-          2. controllerLock, which a delivery then takes, for at most a moment (LinkAttempt);
-          3. receiveLock, taken last and held only for a few lines; nothing is taken, called or posted under it.
-        So no lock of the link is ever held while an input is opened, started, stopped or destroyed: openInput and
-        closeInput take the port into or out of the link under controllerLock and let every hold of it go (however
-        deeply their callers took it) while they open or close the port. The link has no input then, and a delivery
-        that comes meanwhile, or later from a port no longer the link's, finds its generation gone and is dropped
-        without touching the link. Outputs never call the link and are opened and closed under its lock; so are
-        the port lists read. On the ALSA sequencer those take the lock its reader delivers under, which is why a
-        delivery waits for the link only for a moment, never without end.
-    */
-    LinkLock controllerLock;
-    std::unique_ptr<MidiInputPort> midiInput;
-    juce::MidiMessage pendingRequest;
-    std::array<std::uint8_t, 2048> replyBuffer {};
-    std::size_t replyLength = 0;     // bytes of the reply in replyBuffer; positions past it are absent
-
-    /** Milliseconds on a clock that never goes back; reply deadlines and waits are measured on it. Tests may put their own here. */
-    std::function<double()> monotonicMs { [] { return linkclock::nowMs(); } };
+    juce::String firmwareVersionText() const     { return juce::String (deviceMajor) + "." + juce::String (deviceMinor); }
+    /** Who the interface that answered last said it is. */
+    DeviceIdentity identity() const;
 
     //==============================================================================
+    // The ports and the requests.
+
+    /** Guards the link's state: a front end that reads several values as one may hold it, briefly. Re-entrant. */
+    LinkLock& linkLock() const                   { return transport.lock(); }
+
+    /** Milliseconds on the link's clock, which never goes back; deadlines and waits are measured on it. */
+    double now() const                           { return transport.now(); }
+    /** Another clock, for tests. */
+    void setClock (std::function<double()> clock)  { transport.setClock (std::move (clock)); }
+
     int openInput (const juce::String& identifier);
     int openOutput (const juce::String& identifier);
     void closeInput();
     void closeOutput();
+    bool hasInput() const                        { return transport.hasInput(); }
+    bool hasOutput() const                       { return transport.hasOutput(); }
+    /** Whether both ports are open with these identifiers, and neither has left the system since it opened. */
+    bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const override;
 
+    /** Builds a request to send next; SYSX_OK, or why it cannot be built. */
     int buildRequest (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words, std::uint8_t wordCount);
-    int parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand);
+    /** Sends the request built last, awaiting its reply for that long; not at all with 0. */
     void sendRequest (float timeoutSeconds);
+    /** The request built last. */
+    const juce::MidiMessage& lastRequest() const { return builtRequest; }
 
     /** Builds a request and, when that succeeded, sends it with the reply time-out; returns the build's result. */
     int buildAndSend (std::uint8_t command, std::uint8_t subCommand, const std::uint32_t* words = nullptr, std::uint8_t wordCount = 0);
     void requestDeviceInfo();
+
+    /** Whether a request awaits its reply, or a reply waits to be heard. */
+    bool isAwaitingReply() const override;
+
+    /** Whether a request sent awaits its reply. */
+    bool hasRequestsInFlight() const             { return transport.isAwaitingReply(); }
+
+    /** Stops waiting for every request in flight: a reply that comes yet answers nothing. */
+    void giveUpWaiting();
+
+    /** Looks at the requests' deadlines now, as the link's timer does: a request past its deadline times out. */
+    void checkDeadlines()                        { transport.checkDeadlines(); }
+
+    /** A message as if the input had delivered it, on the calling thread (the input's, or a test's). */
+    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+    {
+        transport.deliver (sourceIdentifier, message);
+    }
+
+    /** Applies the next reply queued for the message thread, as the message thread does once it is told of it. */
+    void applyQueuedReply();
 
     //==============================================================================
     // The settings tables: the values, what is known of them and what is left to transfer.
@@ -228,8 +219,7 @@ public:
 
     /** Shows a status text once the messages posted before it have been handled. */
     void postStatus (const juce::String& text);
-    /** Shows a status text now. */
-    void setStatus (const juce::String& text);
+    /** Raises a notice once the messages posted before it have been handled. */
     void postInfo (const juce::String& text);
 
     void resetLink();
@@ -304,9 +294,6 @@ public:
     /** The upgrade: its steps, its image, the product's flash, how far it got. Read it on the message thread. */
     const UpgradeSequencer& upgrade() const     { return sequencer; }
 
-    /** The sequencer itself, for the fuzzer that sets an upgrade up at a step of its choosing; the link drives it otherwise. */
-    UpgradeSequencer& upgradeForTesting()       { return sequencer; }
-
     /**
         Starts an upgrade of the loaded image, restarting the device into its bootloader first when it runs its
         application. Nothing happens while one runs; a refusal is reported to the listeners.
@@ -316,25 +303,14 @@ public:
     /** "FW upgrade finished with SUCCESS, ..." or the failure, for that result of an upgrade. */
     juce::String upgradeResultText (int code) const;
 
-    /** "Error while reading/writing settings errorCode: %Xh" */
-    static juce::String settingsErrorText (int code);
 
-    /** Entering the bootloader: the application's settings go back to their defaults and nothing is left to transfer. */
-    void forgetApplicationSettings();
+    /** The product whose ports were found: its settings go back to its defaults. */
     void setProduct (int kind);
-    void resetSettingsModels();
     std::uint8_t productCode() const;
     int portCount() const;
-    int decodeDeviceInfo();
 
     /** "Q4PORT Pro 0000012A00003F4100000007", for sentences. */
     static juce::String interfaceName (int kind, const std::array<std::uint32_t, 3>& serial);
-
-    /** The product kind (1..4) a device information reply names. */
-    static int kindInInfo (const std::uint8_t* reply);
-
-    /** Calls back on the message thread once at least that long has passed on monotonicMs; dropped if the controller goes. */
-    void callAfterAtLeast (int milliseconds, std::function<void()> callback);
 
     /** Ends the running upgrade with that result and reports it. */
     void finishUpgrade (int code);
@@ -375,74 +351,50 @@ public:
     bool isProgramming() const              { return sequencer.isProgramming(); }
 
     /** Replies queued by the MIDI thread and not yet processed. */
-    int queuedReplyCount() const;
+    int queuedReplyCount() const                { return transport.queuedReplyCount(); }
 
     /** Replies dropped because the queue was full. */
-    int droppedReplyCount() const;
+    int droppedReplyCount() const               { return transport.droppedReplyCount(); }
 
-    /**
-        Replies that wait for the message thread to move them on: far more than a transfer, which keeps one request in
-        flight, ever has on their way. Replies chained on arrival are not counted: each answered a request of the tool's.
-    */
-    static constexpr int maxQueuedReplies = 1024;
-
-    //==============================================================================
-    void handleMessage (const juce::Message& message) override;
-    void timerCallback() override;
-    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message) override;
+    static constexpr int maxQueuedReplies = LinkTransport::maxQueuedReplies;
 
     static constexpr int replyTimeoutMs = 4000;
-    /** A time-out is looked at again after that many milliseconds while replies wait for the message thread. */
-    static constexpr int queuedReplyRecheckMs = 10;
     static constexpr float replyTimeoutSeconds = replyTimeoutMs / 1000.0f;
 
 private:
-    /** A request waiting for its reply, with its own deadline. */
-    struct InFlight
-    {
-        int command;
-        int subCommand;
-        int input;          // settings requests only, else -1
-        double deadline;    // on monotonicMs
-        std::uint32_t mark; // writes: the mark of the entry when the request was built
-    };
+    // What the transport tells the link.
+    void replyArrived (LinkTransport::Arrival& arrival) override;
+    void replyQueued() override                     { applyQueuedReply(); }
+    void deadlinePassed() override;
 
-    /** A reply from the MIDI thread, waiting for the message thread. */
-    struct ReceivedReply
-    {
-        std::vector<std::uint8_t> bytes;
-        bool chained = false;           // checked on arrival: it answered the request in flight and its chain went on
-        std::uint32_t answeredMark = 0; // then: the mark of the write it answered
-        bool endedTransfer = false;     // and whether its transfer had nothing left to send
-    };
-
-    /**
-        On the MIDI thread, with controllerLock held: when the reply answers the request in flight of a settings
-        transfer, of the first question of who the device is, or of an ADDRESS or DATA step, moves that on and sends
-        the next request. Returns whether it did.
-    */
-    bool chainOnArrival (ReceivedReply& reply);
+    /** What a reply means to the link as it stands now. */
+    ReplyMeaning meaningOf (const std::vector<std::uint8_t>& reply) const;
+    /** Moves on what the reply answered: the request stops waiting, and its transfer or step goes on. */
+    void moveOn (const ReplyMeaning& meaning, bool onArrival);
+    /** Applies a reply on the message thread; one taken on arrival has moved its transfer on already. */
+    void apply (const ReplyMeaning& meaning, const std::vector<std::uint8_t>& reply, bool takenOnArrival);
+    void applyFailure (const ReplyMeaning& meaning);
+    void applySettings (const ReplyMeaning& meaning, const std::vector<std::uint8_t>& reply, bool takenOnArrival);
+    void handleInfoReply (const std::vector<std::uint8_t>& reply, bool readBegun);
+    LinkMode decodeDeviceInfo (const std::vector<std::uint8_t>& reply);
 
     /** "-" on the status line once nothing is left to read or write. */
     void reportTransferDone();
+    /** "Error while reading/writing settings errorCode: %Xh" */
+    static juce::String settingsErrorText (int code);
+    /** Shows a status text now. */
+    void setStatus (const juce::String& text);
 
-    /** parseReply for a reply that arrived: one chained on arrival has already answered its request and moved its chain on. */
-    int parseReply (std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, const ReceivedReply* arrived);
-
-    void processReply();
-    void applyNextReply();
-    void handleInfoReply (bool chained);
-    void applySettingsReply (const sysex::ReplyCheck& check, std::uint8_t& nextCommand, std::uint8_t& nextSubCommand, bool mayEndTransfer);
-    bool answersInFlight (const sysex::ReplyCheck& check);
-    void armTimeoutTimer();
-    void handleTimeout();
+    /** Entering the bootloader: the application's settings go back to their defaults and nothing is left to transfer. */
+    void forgetApplicationSettings();
+    void resetSettingsModels();
     bool hasUnsentTransfers() const;
     void setPagesEditState (bool routing, bool filter, int state);
     void updateUpgraderButtons();
     void disconnect();
     bool openDevicePorts();
 
-    // The upgrade as the link carries it out (the sequencer decides its steps).
+    // The upgrade as the link carries it out (the sequencer decides its steps): MidiControllerUpgrade.cpp.
     /** Begins an upgrade of the loaded image, which is all it programs; with restartFirst its restart request is built. */
     UpgradeSequencer::Actions beginUpgrade (bool restartFirst);
     /** The bootloader to program is connected: the pages are put away and the steps begin. */
@@ -459,20 +411,14 @@ private:
     void afterUpgrade();
 
     // What the search asks of the link, and tells it.
-    bool isAwaitingReply() const override;
     bool isTransferring() const override;
     bool isAwaitingOwnBootloader() const override   { return isAwaitingBootloader(); }
-    bool hasPortsOpen (const juce::String& inputIdentifier, const juce::String& outputIdentifier) const override;
     void portsScanned (const portsearch::Scan& scan) override;
     void nothingFound() override;
     void interfaceFound (int kind) override;
     void interfaceGone() override;
 
-    DeviceSearch deviceSearch { *this };
-    int linkCount = 0;
-
     // The hold on the interface (MidiControllerHold.cpp).
-    LinkHold interfaceHold;
     static juce::String serialInInfo (const std::uint8_t* reply);
     /** With the information reply decoded: takes the interface's lock, or lets go of the interface when another program holds it. */
     bool claimInterface();
@@ -480,10 +426,9 @@ private:
     bool stillRefused();
     /** The line of the lock follows what the link does: upgrading, writing settings, or using the interface. */
     void updateActivity();
-    std::vector<Listener*> listeners;
 
-    /** Posts to the message thread; from a reply's chain, in order once the chain's request has left. */
-    void post (juce::Message* message);
+    /** Tells the end of the transfer under way, if one is: after the status texts told before it. */
+    void endTransfer (TransferEnd::Outcome outcome, int code);
 
     /**
         Calls every listener; one removed meanwhile is not called any more. Off the message thread (a reply's chain)
@@ -495,7 +440,7 @@ private:
     {
         if (! juce::MessageManager::existsAndIsCurrentThread())
         {
-            post (new AsyncCall ([this, later = std::decay_t<Call> (call)] { notify (later); }));
+            transport.post ([this, later = std::decay_t<Call> (call)] { notify (later); });
             return;
         }
 
@@ -511,75 +456,38 @@ private:
             if (std::find (listeners.begin(), listeners.end(), listener) != listeners.end())
                 call (*listener);
     }
-    void callAt (double dueMs, std::function<void()> callback);
 
-    /** A call waiting for its time, owned here so that it goes with the controller. */
-    class WaitingCall;
-    void fireWaitingCall (WaitingCall& call);
-    std::vector<std::unique_ptr<WaitingCall>> waitingCalls;
+    // Declared first, so that it goes last: the search and the transport call back into what follows.
+    std::vector<Listener*> listeners;
+    std::vector<std::function<void()>>* heldNotices = nullptr;  // while a reply is applied: what the listeners are told after
 
-    std::vector<InFlight> inFlight;
+    /** Guarded by the link's lock, like everything below but the listeners: a reply's chain reads and moves them on. */
+    int deviceKind = products::noKind;
+    LinkMode deviceMode = LinkMode::none;
+    int deviceMajor = 0, deviceMinor = 0;
+    std::array<std::uint32_t, 3> deviceSerial {};
+    DeviceIdentity refusedIdentity;     // who the interface another program holds said it is
+    int linkCount = 0;
+    LinkHold interfaceHold;
 
     /**
-        Guarded by controllerLock: changed only with it held. The message thread changes the values and what is known
-        (edits, resets, replies applied); a reply's chain on a MIDI thread clears what it transferred and reads the
-        values and marks of the next request it builds.
+        The message thread changes the values and what is known (edits, resets, replies applied); a reply's chain on a
+        MIDI thread clears what it transferred and reads the values and marks of the next request it builds.
     */
     SettingsTables settings;
+    juce::MidiMessage builtRequest;
     std::uint32_t builtMark = 0;        // the mark of the entry the last built write carries
-    std::uint32_t answeredMark = 0;     // the mark of the write the reply parseReply last applied answered
-    bool lastReplyAnswered = false;     // whether the reply parseReply last applied answered a request in flight
-    bool lastResultFromDevice = false;  // whether parseReply's last result is a bootloader status rather than a code of the tool
     bool transferCutShort = false;      // a time-out dropped requests that were never sent; cleared by the next transfer
     bool transferUnderWay = false;      // a settings request was sent and the transfer's end has not been told yet
     int transferCount = 0;              // transfers begun; the number of the one under way, or of the last
 
-    /** Tells the end of the transfer under way, if one is: after the status texts told before it. */
-    void endTransfer (TransferEnd::Outcome outcome, int code);
-
-    /** Who the interface that answered last said it is, once its answer is decoded and linkMode set from it. */
-    DeviceIdentity identity() const;
-    DeviceIdentity refusedIdentity;     // who the interface another program holds said it is
-
     std::array<std::uint8_t, products::imageCapacity> loadedImage;
     std::uint32_t loadedLength = 0;
 
-    /** Guarded by controllerLock, like the tables: the answers to ADDRESS and DATA move it on from a MIDI thread. */
-    UpgradeSequencer sequencer { [this] { return monotonicMs(); } };
-
-    bool chaining = false;              // a reply's chain is sending: a reply arriving within it waits its turn
-    std::vector<std::function<void()>>* heldNotices = nullptr;  // while a reply is applied: what the listeners are told after
-    std::atomic<juce::Thread::ThreadID> chainThread { nullptr };  // the reply's thread, while its chain runs
-    std::vector<juce::Message::Ptr> chainPosts;  // what that chain posts to the message thread; only that thread touches it
-
-    /** The link for a reply's thread, if it can be had within a moment; let go when this goes. */
-    struct LinkAttempt
-    {
-        explicit LinkAttempt (const MidiController& controller);
-        ~LinkAttempt();
-
-        const MidiController& controller;
-        bool taken = false;
-    };
-
-    /** Receives for one opened input, and tells the link which opening a message came through. */
-    class InputReceiver;
-    std::unique_ptr<InputReceiver> inputReceiver;   // of midiInput; goes after it
-    std::uint64_t inputsOpened = 0;                 // the message thread's count, which numbers the openings
-
-    /** A message that came through the opening numbered `generation` (0: the one open now). */
-    void receive (std::uint64_t generation, const juce::String& sourceIdentifier, const juce::MidiMessage& message);
-
-    /** Whether that opening of that source is the link's input now; with receiveLock held. */
-    bool isCurrentInput (std::uint64_t generation, const juce::String& sourceIdentifier) const;
-
-    // Taken last: see controllerLock. Guards the members below, shared with the MIDI threads.
-    juce::CriticalSection receiveLock;
-    std::deque<ReceivedReply> receivedReplies;
-    int unchainedReplies = 0;           // of those, the ones the message thread has to move on: a chain waits behind them
-    int droppedReplies = 0;
-    juce::String openInputIdentifier;
-    std::uint64_t openInputGeneration = 0;          // the opening of the input now; 0 while none is open
+    LinkTransport transport { *this };
+    /** The answers to ADDRESS and DATA move it on from a MIDI thread. */
+    UpgradeSequencer sequencer { [this] { return transport.now(); } };
+    DeviceSearch deviceSearch { *this };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MidiController)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MidiController)

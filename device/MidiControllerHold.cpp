@@ -14,10 +14,10 @@ juce::String MidiController::serialInInfo (const std::uint8_t* reply)
 
 bool MidiController::claimInterface()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     // Its own upgrade keeps the interface it restarted, whatever else answers meanwhile.
-    if (interfaceHold.claim (settingsfile::serialText (serialNumber), isUpgrading()))
+    if (interfaceHold.claim (settingsfile::serialText (deviceSerial), isUpgrading()))
     {
         updateActivity();
         return true;
@@ -27,10 +27,8 @@ bool MidiController::claimInterface()
     const auto text = interfaceHold.refusal().text();
     refusedIdentity = identity();
     endTransfer (TransferEnd::Outcome::cutShort, SYSX_OK);
-    linkMode = 255;
-    awaitingReply = 0;
-    inFlight.clear();
-    stopTimer();
+    deviceMode = LinkMode::none;
+    transport.forget();
     closeInput();
     closeOutput();
     interfaceHold.refusedAt (deviceSearch.inputIdentifier, deviceSearch.outputIdentifier, refusedIdentity.bootloader);
@@ -43,7 +41,7 @@ bool MidiController::claimInterface()
 
 bool MidiController::stillRefused()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     auto holderChanged = false;
 
@@ -64,7 +62,7 @@ bool MidiController::stillRefused()
 
 void MidiController::updateActivity()
 {
-    const LinkLock::ScopedLockType link (controllerLock);
+    const LinkLock::ScopedLockType link (linkLock());
 
     interfaceHold.setActivity (isUpgrading()            ? InterfaceLock::Activity::upgrading
                                : firstWriteBlock() != 255 ? InterfaceLock::Activity::writingSettings

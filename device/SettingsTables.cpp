@@ -95,6 +95,13 @@ int SettingsTables::clearPending (bool read, int block, int input)
     return 255;
 }
 
+SettingsTables::AfterClearing SettingsTables::afterClearing (bool read, int block, int input) const
+{
+    auto cleared = *this;
+    const auto next = cleared.clearPending (read, block, input);
+    return { next, cleared.firstPendingBlock() == 255 };
+}
+
 void SettingsTables::clearTransferMarks()
 {
     for (auto& row : toWrite)

@@ -70,6 +70,15 @@ public:
     /** Clears one read or write entry (input -1 for none); returns the block that transfer goes on with, or 255 when it has nothing left. */
     int clearPending (bool read, int block, int input);
 
+    /** What clearing that entry would leave: the block its transfer would go on with (or 255), and whether nothing at all. */
+    struct AfterClearing
+    {
+        int nextBlock = 255;
+        bool nothingPending = true;
+    };
+
+    AfterClearing afterClearing (bool read, int block, int input) const;
+
     /** Nothing left to read or write; what is known stays. */
     void clearTransferMarks();
 

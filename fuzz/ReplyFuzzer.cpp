@@ -45,7 +45,7 @@ namespace
             std::copy (image.begin(), image.end(), loaded->begin());
 
             // The link's clock, moved on past a step's delay when an upgrade is set up.
-            controller().monotonicMs = [this] { return linkclock::nowMs() + skippedMs; };
+            controller().setClock ([this] { return linkclock::nowMs() + skippedMs; });
         }
 
         MidiController& controller() const      { return main->getLink(); }
@@ -158,11 +158,11 @@ namespace
 
                 // A millisecond past it: the clock's sum, rounded, could otherwise fall a hair short of the due time,
                 // and the step would wait on.
-                skippedMs += std::max (0.0, waiting.dueMs - c.monotonicMs()) + 1.0;
+                skippedMs += std::max (0.0, waiting.dueMs - c.now()) + 1.0;
                 return lastSent (sequencer.waitElapsed (waiting.waitId));
             };
 
-            sequencer.begin (c.firmwareImage().data(), c.firmwareImage().size(), c.imageLength(), c.serialNumber, "interface", false);
+            sequencer.begin (c.firmwareImage().data(), c.firmwareImage().size(), c.imageLength(), c.serialNumber(), "interface", false);
             auto request = afterItsDelay (lastSent (sequencer.startProgramming()));
 
             if (step >= UpgradeStep::Confirm)

@@ -185,7 +185,7 @@ void MainComponent::upgradeFinished (int)
 
 void MainComponent::settingsFailed (int)
 {
-    offerReadAgain (link.linkMode == 1);
+    offerReadAgain (link.mode() == LinkMode::application);
 }
 
 void MainComponent::offerReadAgain (bool offer)
@@ -254,7 +254,7 @@ void MainComponent::upgradeRefused (const juce::String& reason)
 
 void MainComponent::updateCheckWanted()
 {
-    startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
+    startDownload (link.productKind(), catalogueUrl, DownloadMode::Catalogue);
 }
 
 void MainComponent::interfaceBusy (const juce::String&, const DeviceIdentity&)

@@ -38,7 +38,7 @@ void MainComponent::checkForUpdates()
 {
     auto* upgrader = getUpgrader();
 
-    if (! products::isProduct (link.productKind))
+    if (! products::isProduct (link.productKind()))
     {
         if (upgrader != nullptr)
             upgrader->showUpdateAnswer ("Connect an interface first: the catalogue is asked for its firmware.");
@@ -48,7 +48,7 @@ void MainComponent::checkForUpdates()
     if (upgrader != nullptr)
         upgrader->showUpdateAnswer ("Asking the firmware catalogue...");
 
-    startDownload (link.productKind, catalogueUrl, DownloadMode::Catalogue);
+    startDownload (link.productKind(), catalogueUrl, DownloadMode::Catalogue);
     catalogueAsked = true;
 }
 
@@ -117,9 +117,9 @@ void MainComponent::showCatalogueAnswer (const FileDownloadThread::Result& resul
     const auto release = "V" + entry.version + (entry.date.isNotEmpty() ? ", released " + entry.date : juce::String());
     const auto order = firmwareversion::compare (entry.version, link.firmwareVersionText());
 
-    if (link.linkMode != 0 && order == 0)
+    if (link.mode() != LinkMode::bootloader && order == 0)
         upgrader->showUpdateAnswer ("You have the latest firmware (" + release + ").");
-    else if (link.linkMode != 0 && order < 0)
+    else if (link.mode() != LinkMode::bootloader && order < 0)
         upgrader->showUpdateAnswer ("The catalogue offers " + release + ", older than the V" + link.firmwareVersionText()
                                     + " your interface runs.");
     else
@@ -128,7 +128,7 @@ void MainComponent::showCatalogueAnswer (const FileDownloadThread::Result& resul
 
 void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
 {
-    const auto application = link.linkMode != 0;
+    const auto application = link.mode() != LinkMode::bootloader;
     const auto order = firmwareversion::compare (entry.version, link.firmwareVersionText());
 
     if (application && order == 0)
@@ -146,7 +146,7 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
               + " is older than the V" + link.firmwareVersionText() + " your interface runs; install it only if you want to go back."
         : "A new firmware is available (Version " + entry.version
               + ") for the connected product, would you like to upgrade your product (current firmware is "
-              + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion) + ") ?";
+              + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion()) + ") ?";
 
     QuestionBox::ask ({ juce::MessageBoxIconType::InfoIcon, title, text, "No", older ? "Yes, go back" : "Yes, upgrade", false },
                       [safe = juce::Component::SafePointer<MainComponent> (this), entry] (bool upgrade)
@@ -157,6 +157,6 @@ void MainComponent::offerFirmwareUpdate (const FirmwareEntry& entry)
                           safe->showTab (FirmwareTab);
                           auto& c = safe->link;
                           safe->postStatus ("Downloading firmware file...");
-                          safe->startDownload (c.productKind, entry.url, DownloadMode::FirmwareFile);
+                          safe->startDownload (c.productKind(), entry.url, DownloadMode::FirmwareFile);
                       });
 }

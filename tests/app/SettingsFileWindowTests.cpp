@@ -145,7 +145,7 @@ namespace
 
         rig.tick();
         rig.tick();
-        return pumpUntil ([&] { return rig.info().contains ("Firmware: V1.4") && rig.controller().linkMode == 1
+        return pumpUntil ([&] { return rig.info().contains ("Firmware: V1.4") && rig.controller().mode() == LinkMode::application
                                        && rig.controller().firstPendingBlock() == 255; });
     }
 }
@@ -254,7 +254,7 @@ TEST_F (SettingsFileWindow, AFileThatDoesNotFitIsRefusedWithAReasonAndNothingIsS
 {
     DeviceRig rig (q4);
     ASSERT_TRUE (rig.connect());
-    auto mine = settingsfile::fromTables (q4, rig.controller().serialNumber, "1.3", rig.controller().tables().routingTable(),
+    auto mine = settingsfile::fromTables (q4, rig.controller().serialNumber(), "1.3", rig.controller().tables().routingTable(),
                                           rig.controller().tables().channelFilter(), rig.controller().tables().messageFilter());
     mine.inputs[0].filteredChannels = 0x00FF;   // a difference, were the file taken
     auto other = mine;

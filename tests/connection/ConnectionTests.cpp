@@ -267,12 +267,12 @@ TEST (DeviceSearch, IdentifiesAPluggedInterfaceAndReadsItsSettings)
 
     rig.device.plug (*rig.ports);
     rig.tick();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1 && rig.status() == "-"; }));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().mode() == LinkMode::application && rig.status() == "-"; }));
 
     auto& c = rig.controller();
     EXPECT_EQ (rig.info(), "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007");
-    EXPECT_FLOAT_EQ (c.firmwareVersion, 1.3f);
-    EXPECT_EQ (c.productKind, 3);
+    EXPECT_FLOAT_EQ (c.firmwareVersion(), 1.3f);
+    EXPECT_EQ (c.productKind(), 3);
     EXPECT_EQ (c.upgrade().flashKB(), 128);
     EXPECT_EQ (c.upgrade().appSize(), 120832u);
     EXPECT_EQ (rig.settingsRequests().size(), 18);
@@ -298,10 +298,10 @@ TEST (DeviceSearch, UnpluggingDisconnectsAndSearchesAgain)
     EXPECT_EQ (rig.info(), "Information: No device connected");
     EXPECT_EQ (rig.controller().search().connectionState, 0);
     EXPECT_EQ (rig.controller().search().detectedProduct, -1);
-    EXPECT_EQ (rig.controller().linkMode, 255);
-    EXPECT_EQ (rig.controller().productKind, 255);
-    EXPECT_EQ (rig.controller().midiInput, nullptr);
-    EXPECT_EQ (rig.controller().midiOutput, nullptr);
+    EXPECT_EQ (rig.controller().mode(), LinkMode::none);
+    EXPECT_EQ (rig.controller().productKind(), 255);
+    EXPECT_FALSE (rig.controller().hasInput());
+    EXPECT_FALSE (rig.controller().hasOutput());
 
     rig.tick();
     EXPECT_EQ (rig.status(), "Searching connected device...");
@@ -334,12 +334,13 @@ TEST (DeviceSearch, AReplugBetweenTwoLooksUnderTheSameIdentifiersIsReadAfresh)
     rig.tick();
     EXPECT_EQ (rig.info(), "Information: No device connected");
     EXPECT_EQ (rig.controller().search().connectionState, 0);
-    EXPECT_EQ (rig.controller().midiInput, nullptr);
+    EXPECT_FALSE (rig.controller().hasInput());
 
     ASSERT_TRUE (rig.connect());
     EXPECT_EQ (rig.settingsRequests().size(), readAll) << "every setting read again";
     EXPECT_EQ (rig.controller().tables().routing (0), routing[0]);
-    EXPECT_FALSE (rig.controller().midiInput->hasGone());
+    EXPECT_TRUE (rig.controller().hasPortsOpen (rig.controller().search().inputIdentifier, rig.controller().search().outputIdentifier))
+        << "the ports opened are the interface's as it is now";
 
     // Connected to the ports as they are now: further looks leave it alone.
     const auto requests = rig.device.getReceivedRequestCount();
@@ -369,7 +370,7 @@ TEST (DeviceSearch, PortsThatCannotBeOpenedAreTriedAgainAtTheNextTick)
 
         lockable->held = false;
         main.getLink().searchTick();
-        EXPECT_TRUE (pumpUntil ([&] { return main.getLink().linkMode == 1 && main.getStatusText() == "-"; }));
+        EXPECT_TRUE (pumpUntil ([&] { return main.getLink().mode() == LinkMode::application && main.getStatusText() == "-"; }));
     }
 
     device.unplug();
@@ -387,12 +388,12 @@ TEST (DeviceSearch, BootloaderPortsAreConnectedWithoutAProduct)
 
     rig.tick();
     EXPECT_EQ (rig.controller().search().connectionState, 5);
-    EXPECT_EQ (rig.controller().productKind, 255) << "no product is set from bootloader ports";
+    EXPECT_EQ (rig.controller().productKind(), 255) << "no product is set from bootloader ports";
     EXPECT_TRUE (pumpUntil ([&] { return seen.size() == 2; }));
     EXPECT_EQ (seen, juce::StringArray ("Vexlo QxPORT Bootloader found", "USB Midi device found, reading information..."));
 
     // Nothing answers; once the request is given up, the vanished ports disconnect.
-    rig.controller().awaitingReply = 0;
+    rig.controller().giveUpWaiting();
     rig.ports->removePort (upg);
     rig.tick();
     EXPECT_EQ (rig.controller().search().connectionState, 0);
@@ -408,14 +409,15 @@ TEST (DeviceInformation, IsDecodedFromTheReply)
         std::uint8_t code;
         const char* text;
         float version;
-        int linkMode, kind, flashKB;
+        LinkMode mode;
+        int kind, flashKB;
     };
 
     const Case cases[] = {
-        { 0x16, 1, 3, 0x16, "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007", 1.3f, 1, 3, 128 },
-        { 0x17, 2, 12, 0x17, "Q8PORT Pro\nFirmware: V2.12\nSerial: 0000012A00003F4100000007", 2.1f, 1, 4, 256 },
-        { 0x30, 1, 0, 0x14, "\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, 1, 1, 32 },
-        { 0x00, 1, 0, 0x15, "Vexlo Q4PORT Bootloader\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, 0, 2, 128 },
+        { 0x16, 1, 3, 0x16, "Q6PORT Pro\nFirmware: V1.3\nSerial: 0000012A00003F4100000007", 1.3f, LinkMode::application, 3, 128 },
+        { 0x17, 2, 12, 0x17, "Q8PORT Pro\nFirmware: V2.12\nSerial: 0000012A00003F4100000007", 2.1f, LinkMode::application, 4, 256 },
+        { 0x30, 1, 0, 0x14, "\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, LinkMode::application, 1, 32 },
+        { 0x00, 1, 0, 0x15, "Vexlo Q4PORT Bootloader\nFirmware: V1.0\nSerial: 0000012A00003F4100000007", 1.0f, LinkMode::bootloader, 2, 128 },
     };
 
     for (const auto& c : cases)
@@ -429,12 +431,12 @@ TEST (DeviceInformation, IsDecodedFromTheReply)
         ASSERT_TRUE (pumpUntil ([&] { return rig.info() == c.text; })) << rig.info();
 
         auto& controller = rig.controller();
-        EXPECT_FLOAT_EQ (controller.firmwareVersion, c.version) << c.text;
-        EXPECT_EQ (controller.linkMode, c.linkMode) << c.text;
-        EXPECT_EQ (controller.productKind, c.kind) << c.text;
+        EXPECT_FLOAT_EQ (controller.firmwareVersion(), c.version) << c.text;
+        EXPECT_EQ (controller.mode(), c.mode) << c.text;
+        EXPECT_EQ (controller.productKind(), c.kind) << c.text;
         EXPECT_EQ (controller.upgrade().flashKB(), c.flashKB) << c.text;
 
-        if (c.linkMode == 0)
+        if (c.mode == LinkMode::bootloader)
         {
             EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), MainComponent::FirmwareTab);
             EXPECT_TRUE (pumpUntil ([&] { return rig.status() == "Bootloader connected"; }));
@@ -458,21 +460,22 @@ TEST (Reports, StatusTexts)
     main.getLink().reportSettingsError (126);
     EXPECT_EQ (main.getStatusText(), "Error while reading/writing settings errorCode: 7Eh");
 
-    struct Case { int code; int linkMode; const char* text; };
+    // An upgrade's result in the words of the interface it ended on: the bootloader's status, or the link's error.
+    struct Case { int code; LinkMode mode; const char* text; };
     const Case cases[] = {
-        { 0, 0, "FW upgrade finished with SUCCESS, please disconnect the device" },
-        { 3, 0, "FW upgrade finished errorCode: 3h, please disconnect the device" },
-        { 121, 0, "FW upgrade finished errorCode: 79h, please disconnect the device" },
-        { 118, 1, "Communication error: errorCode: 76h, please disconnect the device" },
-        { 118, 255, "Communication error: errorCode: 76h, please disconnect the device" },
+        { 0, LinkMode::bootloader, "FW upgrade finished with SUCCESS, please disconnect the device" },
+        { 3, LinkMode::bootloader, "FW upgrade finished errorCode: 3h, please disconnect the device" },
+        { 121, LinkMode::bootloader, "FW upgrade finished errorCode: 79h, please disconnect the device" },
+        { 118, LinkMode::application, "Communication error: errorCode: 76h, please disconnect the device" },
+        { 118, LinkMode::none, "Communication error: errorCode: 76h, please disconnect the device" },
     };
 
     for (const auto& c : cases)
-    {
-        rig.controller().linkMode = c.linkMode;
-        main.getLink().finishUpgrade (c.code);
-        EXPECT_EQ (main.getStatusText(), c.text);
-    }
+        EXPECT_EQ (main.getLink().upgrade().resultText (c.code, c.mode == LinkMode::bootloader), c.text);
+
+    // The link shows it on the status line, for what it is connected to: nothing here.
+    main.getLink().finishUpgrade (118);
+    EXPECT_EQ (main.getStatusText(), "Communication error: errorCode: 76h, please disconnect the device");
 }
 
 TEST (MainComponentLayout, FourEqualTabsAndTheLogoInItsPlace)

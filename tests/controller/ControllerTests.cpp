@@ -50,7 +50,7 @@ TEST (BuildRequest, AssemblesEveryRequestKind)
     c.setProduct (4);
 
     ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
-    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 01 00 01 F7");
+    EXPECT_EQ (hex (bytesOf (c.lastRequest())), "F0 00 20 63 0F 17 01 00 01 F7");
 
     // Input 3 left to read, as a read-all that has done inputs 0 to 2 leaves it.
     c.markAllToRead();
@@ -59,20 +59,20 @@ TEST (BuildRequest, AssemblesEveryRequestKind)
         c.completePending (true, SettingsBlock::MessageFilter, input);
 
     ASSERT_EQ (c.buildRequest (SYSX_CMD_READ, SettingsBlock::MessageFilter, nullptr, 0), SYSX_OK);
-    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 02 02 12 03 19 F7");
+    EXPECT_EQ (hex (bytesOf (c.lastRequest())), "F0 00 20 63 0F 17 02 02 12 03 19 F7");
 
     c.setByUser (SettingsBlock::ChannelFilter);
     ASSERT_TRUE (c.editChannelFilter (0, 0xFFFF));
     ASSERT_EQ (c.buildRequest (SYSX_CMD_WRITE, SettingsBlock::ChannelFilter, nullptr, 0), SYSX_OK);
-    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 03 01 01 00 03 7F 7F 06 F7");
+    EXPECT_EQ (hex (bytesOf (c.lastRequest())), "F0 00 20 63 0F 17 03 01 01 00 03 7F 7F 06 F7");
 
     const std::uint32_t address = 0x12345678;
     ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_ADDRESS, &address, 1), SYSX_OK);
-    EXPECT_EQ (hex (bytesOf (c.pendingRequest)), "F0 00 20 63 0F 17 04 03 08 67 0A 0D 09 " + hex ({ sysex::checksum (bytesOf (c.pendingRequest).data() + 6, 7) }) + " F7");
+    EXPECT_EQ (hex (bytesOf (c.lastRequest())), "F0 00 20 63 0F 17 04 03 08 67 0A 0D 09 " + hex ({ sysex::checksum (bytesOf (c.lastRequest()).data() + 6, 7) }) + " F7");
 
     std::uint32_t words[64] {};
     ASSERT_EQ (c.buildRequest (SYSX_CMD_ICSP, SYSX_CMD_ICSP_DATA, words, 64), SYSX_OK);
-    EXPECT_EQ (c.pendingRequest.getRawDataSize(), 331);
+    EXPECT_EQ (c.lastRequest().getRawDataSize(), 331);
 }
 
 TEST (BuildRequest, RefusalsSendNothingAndKeepTheLastRequest)
@@ -81,7 +81,7 @@ TEST (BuildRequest, RefusalsSendNothingAndKeepTheLastRequest)
     auto& c = rig.controller();
     c.setProduct (2);
     ASSERT_EQ (c.buildRequest (SYSX_CMD_INFO, 0, nullptr, 0), SYSX_OK);
-    const auto before = hex (bytesOf (c.pendingRequest));
+    const auto before = hex (bytesOf (c.lastRequest()));
 
     struct Case { std::uint8_t command, subCommand; int expected; };
     const Case cases[] = {
@@ -99,15 +99,15 @@ TEST (BuildRequest, RefusalsSendNothingAndKeepTheLastRequest)
     for (const auto& k : cases)
     {
         EXPECT_EQ (c.buildRequest (k.command, k.subCommand, nullptr, 0), k.expected) << (int) k.command << "/" << (int) k.subCommand;
-        EXPECT_EQ (hex (bytesOf (c.pendingRequest)), before);
+        EXPECT_EQ (hex (bytesOf (c.lastRequest())), before);
     }
 
     // Without an open output a request simply goes nowhere.
     c.closeOutput();
     c.sendRequest (4.0f);
-    EXPECT_EQ (c.awaitingReply, 1);
+    EXPECT_TRUE (c.hasRequestsInFlight());
     EXPECT_EQ (c.openOutput ({}), -1);
-    EXPECT_EQ (c.midiOutput, nullptr);
+    EXPECT_FALSE (c.hasOutput());
 }
 
 TEST (ReadAll, ReadsEveryBlockOfEveryInputInOrder)
@@ -119,7 +119,7 @@ TEST (ReadAll, ReadsEveryBlockOfEveryInputInOrder)
 
         EXPECT_EQ (rig.settingsRequests(), expectedReadAll (kind)) << "kind " << kind;
         EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
-        EXPECT_EQ (rig.controller().awaitingReply, 0);
+        EXPECT_FALSE (rig.controller().hasRequestsInFlight());
     }
 }
 
@@ -165,7 +165,7 @@ TEST (Replies, ADoubledReplyDoesNotDoubleTheTransfer)
     ASSERT_TRUE (rig.settle());
 
     EXPECT_EQ (rig.settingsRequests(), expectedReadAll (2));
-    EXPECT_EQ (rig.controller().awaitingReply, 0);
+    EXPECT_FALSE (rig.controller().hasRequestsInFlight());
 }
 
 TEST (Replies, WhatIsNotAReplyOfTheChosenInputChangesNothing)
@@ -201,7 +201,7 @@ TEST (Timeout, ADroppedReplyEndsTheTransferOnceWithoutRepeating)
     EXPECT_EQ (rig.status(), "Error while reading/writing settings errorCode: 76h");
     EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
     EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
-    EXPECT_EQ (rig.controller().awaitingReply, 0);
+    EXPECT_FALSE (rig.controller().hasRequestsInFlight());
 
     const auto requests = rig.settingsRequests();
     ASSERT_TRUE (rig.settle());
@@ -293,11 +293,11 @@ TEST (Timeout, ASilentDeviceDuringTheFirstReadEndsInTheTimeout)
 
     // The information arrives; the first read that its processing sends is never answered.
     rig.device.sendRaw (DeviceRig::infoReply (0x15, 1, 2, 0x15, { 1, 2, 3 }));
-    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().linkMode == 1; }));
-    EXPECT_EQ (rig.controller().awaitingReply, 1) << "the first read keeps its own time-out";
+    ASSERT_TRUE (pumpUntil ([&] { return rig.controller().mode() == LinkMode::application; }));
+    EXPECT_TRUE (rig.controller().hasRequestsInFlight()) << "the first read keeps its own time-out";
 
     ASSERT_TRUE (pumpUntil ([&] { return rig.status().contains ("76h"); }, timeoutWaitMs));
-    EXPECT_EQ (rig.controller().awaitingReply, 0);
+    EXPECT_FALSE (rig.controller().hasRequestsInFlight());
     EXPECT_EQ (rig.controller().firstPendingBlock(), 255);
     EXPECT_EQ (DeviceRig::takeAlertText(), "Info. Sysex Timeout\nNo answer received from the connected device");
 }
@@ -307,7 +307,7 @@ TEST (Timeout, ALateReplyIsStillAppliedAndEndsTheChain)
     DeviceRig rig (1);
     ASSERT_TRUE (rig.connect());
     auto& c = rig.controller();
-    c.timerCallback();      // with nothing awaited the timer only stops
+    c.checkDeadlines();      // with nothing awaited the timer only stops
     EXPECT_EQ (DeviceRig::takeAlertText(), juce::String());
 
     rig.main->setStatusText ("x");

@@ -98,11 +98,11 @@ TEST (LinkEvents, ATimeOutEndsTheTransferOnceAsFailedAfterItsError)
     c.resetRouting (true);
     ASSERT_TRUE (rig.settle());
     ASSERT_EQ (rig.settingsWrites(), juce::StringArray ("W0:0"));
-    ASSERT_EQ (c.awaitingReply, 1);
+    ASSERT_TRUE (c.hasRequestsInFlight());
 
     // The reply's deadline passes on the link's clock: no real seconds go by.
     clock.now += MidiController::replyTimeoutMs;
-    c.timerCallback();
+    c.checkDeadlines();
     ASSERT_TRUE (testing_support::drainMessages());
 
     EXPECT_EQ (log.from (0).joinIntoString (" | "),

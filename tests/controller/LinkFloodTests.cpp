@@ -23,7 +23,7 @@ namespace
 
         void statusTextChanged (const juce::String& text) override  { status = text; }
 
-        bool ready() const      { return link.linkMode == 1 && link.firstPendingBlock() == 255 && status == "-"; }
+        bool ready() const      { return link.mode() == LinkMode::application && link.firstPendingBlock() == 255 && status == "-"; }
 
         MidiController& link;
         juce::String status;
@@ -101,7 +101,7 @@ TEST (LinkFlood, TheInputReopenedThousandsOfTimesUnderAFloodOfRepliesHangsNothin
 
     std::atomic<double> lateBy { 0.0 };
     MidiController link;
-    link.monotonicMs = [&lateBy] { return juce::Time::getMillisecondCounterHiRes() + lateBy.load(); };
+    link.setClock ([&lateBy] { return juce::Time::getMillisecondCounterHiRes() + lateBy.load(); });
     Heard heard (link);
     link.restartDeviceSearch();
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
@@ -120,7 +120,7 @@ TEST (LinkFlood, TheInputReopenedThousandsOfTimesUnderAFloodOfRepliesHangsNothin
             std::optional<LinkLock::ScopedLockType> held;
 
             if (reopening % 2 == 1)
-                held.emplace (link.controllerLock);
+                held.emplace (link.linkLock());
 
             link.closeInput();
             ASSERT_EQ (link.openInput (input), 1);
@@ -142,8 +142,8 @@ TEST (LinkFlood, TheInputReopenedThousandsOfTimesUnderAFloodOfRepliesHangsNothin
     // What the reopenings cut off is given up at its time-out, brought forward.
     lateBy = 2.0 * MidiController::replyTimeoutMs;
     ASSERT_TRUE (testing_support::drainMessages());
-    link.timerCallback();
-    ASSERT_TRUE (pumpUntil ([&] { return link.awaitingReply == 0 && link.queuedReplyCount() == 0; }));
+    link.checkDeadlines();
+    ASSERT_TRUE (pumpUntil ([&] { return ! link.hasRequestsInFlight() && link.queuedReplyCount() == 0; }));
 
     // A read of every setting still goes through, and brings what the device holds now.
     auto routing = SimulatedInterface::defaultRoutingOf (2);

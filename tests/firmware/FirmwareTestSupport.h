@@ -197,7 +197,7 @@ namespace fw
 
         rig.tick();     // the application's ports are gone
         rig.tick();     // the bootloader's are there
-        return pumpUntil ([&] { return c.linkMode == 0 && rig.status() == "Bootloader connected"; });
+        return pumpUntil ([&] { return c.mode() == LinkMode::bootloader && rig.status() == "Bootloader connected"; });
     }
 
     inline Upgrader& page (DeviceRig& rig)

@@ -162,7 +162,7 @@ TEST (Programming, AFailureEndsTheUpgradeAndNothingMoreIsSent)
         EXPECT_EQ (sent[sent.size() - 1], c.lastRequest) << c.name;
         EXPECT_EQ (rig.controller().upgrade().step(), UpgradeStep::Start);
         EXPECT_TRUE (rig.device.isInBootloader());
-        EXPECT_EQ (rig.controller().awaitingReply, 0) << c.name << ": nothing is awaited after the end";
+        EXPECT_FALSE (rig.controller().hasRequestsInFlight()) << c.name << ": nothing is awaited after the end";
 
         // A step still waiting for its delay (500 ms at the most) would have gone out by then.
         ASSERT_TRUE (testing_support::pumpPastTimers (600));
@@ -238,7 +238,7 @@ TEST (Programming, AStartDeliveredWhileSTARTAwaitsItsAnswerChangesNothing)
     p.buttonClicked (p.startUpgradeButton.get());
 
     clock.now += MidiController::replyTimeoutMs;
-    rig.controller().timerCallback();
+    rig.controller().checkDeadlines();
     const juce::String timedOut ("FW upgrade finished errorCode: 76h, please disconnect the device");
     ASSERT_TRUE (pumpUntil ([&] { return rig.status() == timedOut; })) << rig.status();
 

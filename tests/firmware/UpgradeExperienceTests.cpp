@@ -143,7 +143,7 @@ TEST (ProtectedUpgrade, ClosingAsksFirstAndKeepsUpgradingUnlessTheUserInsists)
                 clock.now += 1000;      // the restart wait ends; the search finds the bootloader
                 ASSERT_TRUE (pumpUntil ([&] { return c.search().isRunning() && rig.device.getProtocolOutputIdentifier().isNotEmpty(); }));
                 rig.tick();
-                ASSERT_TRUE (pumpUntil ([&] { return c.linkMode == 0 && ! c.isAwaitingBootloader() && c.isProgramming(); }));
+                ASSERT_TRUE (pumpUntil ([&] { return c.mode() == LinkMode::bootloader && ! c.isAwaitingBootloader() && c.isProgramming(); }));
 
                 if (point == Point::midTransfer)
                 {

@@ -246,7 +246,7 @@ TEST (StartUpgrade, ChecksInOrderAndReportsOnlyTheFirstFailure)
 
     for (const auto& k : cases)
     {
-        c.productKind = k.productKind;
+        c.setProduct (k.productKind);
         ASSERT_TRUE (c.loadImage (*blank, k.imageLength));
         rig.controller().search().inputDeviceIndex = k.input;
         rig.controller().search().outputDeviceIndex = k.output;
@@ -255,7 +255,7 @@ TEST (StartUpgrade, ChecksInOrderAndReportsOnlyTheFirstFailure)
         EXPECT_EQ (rig.status(), "Error: " + k.reason) << k.name;
         EXPECT_EQ (alertCount(), 1) << k.name;
         EXPECT_EQ (DeviceRig::takeAlertText(), "Error. " + k.reason) << k.name;
-        EXPECT_EQ (c.midiOutput, nullptr) << k.name << ": no port opened";
+        EXPECT_FALSE (c.hasOutput()) << k.name << ": no port opened";
         ASSERT_TRUE (pumpUntil ([] { return alertCount() == 0; }));
     }
 }
@@ -281,7 +281,7 @@ TEST (Upgrade, FromTheApplicationWithTheFirmwareShippedForEachProduct)
         rig.device.clearReceivedRequests();
         rig.controller().search().start (100);
         click (*p.startUpgradeButton);
-        EXPECT_TRUE (c.midiInput == nullptr && c.midiOutput == nullptr) << "the application's ports are closed for its restart";
+        EXPECT_TRUE (! c.hasInput() && ! c.hasOutput()) << "the application's ports are closed for its restart";
 
         // The search resumes a second after the restart request; its next tick need not be waited for.
         // The output is added after the input: once it is there, both are listed.
@@ -506,7 +506,7 @@ TEST (Upgrade, ARestartThatDoesNotTakeEndsTheUpgrade)
         {
             ASSERT_TRUE (rig.syncWithDevice());
             clock.now += MidiController::replyTimeoutMs;
-            rig.controller().timerCallback();
+            rig.controller().checkDeadlines();
         }
 
         ASSERT_TRUE (pumpUntil ([&] { return rig.status() == k.status; })) << rig.status();

@@ -25,7 +25,7 @@ namespace
         void upgradeFinished (int code) override                            { results.push_back (code); }
 
         /** Connected, identified, and every setting read. */
-        bool ready() const      { return link.linkMode == 1 && link.firstPendingBlock() == 255 && status == "-"; }
+        bool ready() const      { return link.mode() == LinkMode::application && link.firstPendingBlock() == 255 && status == "-"; }
 
         MidiController& link;
         juce::String status, information;
@@ -99,7 +99,7 @@ TEST (HeadlessLink, ConnectsReadsWritesAndUpgradesWithNoWindow)
     ASSERT_FALSE (heard.progress.empty());
     EXPECT_EQ (heard.progress.back(), std::make_pair (length, length));
     EXPECT_FALSE (link.isUpgrading());
-    EXPECT_TRUE (pumpUntil ([&] { return heard.ready() && link.firmwareVersion == 1.4f; }));
+    EXPECT_TRUE (pumpUntil ([&] { return heard.ready() && link.firmwareVersion() == 1.4f; }));
 
     device.unplug();
 }
@@ -126,8 +126,8 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
     linkB.restartDeviceSearch();
 
     ASSERT_TRUE (pumpUntil ([&] { return heardA.ready() && heardB.ready(); }));
-    EXPECT_EQ (linkA.serialNumber[2], 1u);
-    EXPECT_EQ (linkB.serialNumber[2], 2u);
+    EXPECT_EQ (linkA.serialNumber()[2], 1u);
+    EXPECT_EQ (linkB.serialNumber()[2], 2u);
     EXPECT_EQ (linkA.tables().routing (2), 0x01);
     EXPECT_EQ (linkB.tables().routing (2), 0x02);
 
@@ -245,7 +245,7 @@ TEST (Chain, WhileTheMessageThreadHoldsTheLinkTheChainWaitsForIt)
     link.restartDeviceSearch();
 
     {
-        const LinkLock::ScopedLockType held (link.controllerLock);
+        const LinkLock::ScopedLockType held (link.linkLock());
         link.searchTick();
 
         // The answer to who it is arrives and waits: nothing more is sent meanwhile.
@@ -270,7 +270,7 @@ TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
     std::atomic<double> lateBy { 0.0 };
 
     MidiController link;
-    link.monotonicMs = [&lateBy] { return juce::Time::getMillisecondCounterHiRes() + lateBy.load(); };
+    link.setClock ([&lateBy] { return juce::Time::getMillisecondCounterHiRes() + lateBy.load(); });
     Recorder heard (link);
     link.restartDeviceSearch();
     ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
@@ -307,7 +307,7 @@ TEST (Chain, TheFlashIsProgrammedWhileTheMessageThreadIsBusy)
         const auto bootloaderInput = device.getProtocolInputIdentifier();
         held = held && holdMessageThreadUntil ([&] { return device.getProtocolInputIdentifier() != bootloaderInput; });
         lateBy = MidiController::replyTimeoutMs + 1000.0;
-        link.timerCallback();
+        link.checkDeadlines();
         link.searchTick();
     };
 

@@ -282,8 +282,8 @@ namespace reliability
         {
             rig.tick();
             testing_support::drainMessages();
-            return (rig.controller().linkMode == 1 && rig.status() == "-" && rig.controller().firstPendingBlock() == 255)
-                || (rig.controller().linkMode == 0 && rig.status() == "Bootloader connected");
+            return (rig.controller().mode() == LinkMode::application && rig.status() == "-" && rig.controller().firstPendingBlock() == 255)
+                || (rig.controller().mode() == LinkMode::bootloader && rig.status() == "Bootloader connected");
         }, timeoutMs);
     }
 
@@ -304,7 +304,7 @@ namespace reliability
     inline void expectSettingsWorkAfterReplug (DeviceRig& rig)
     {
         ASSERT_TRUE (replug (rig)) << rig.status();
-        ASSERT_EQ (rig.controller().linkMode, 1) << "the application answers again";
+        ASSERT_EQ (rig.controller().mode(), LinkMode::application) << "the application answers again";
         EXPECT_EQ (rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");
         EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
 

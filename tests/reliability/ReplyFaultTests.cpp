@@ -198,7 +198,7 @@ namespace
             }
 
             EXPECT_EQ (c.upgrade().step(), UpgradeStep::Start);
-            EXPECT_EQ (c.awaitingReply, 0);
+            EXPECT_FALSE (c.hasRequestsInFlight());
             EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), (int) MainComponent::FirmwareTab);
             EXPECT_FALSE (page_widgets::get<juce::TextButton> (filter, "Reset").isEnabled()) << "no settings while the bootloader runs";
             EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
@@ -215,7 +215,7 @@ namespace
 
         //==============================================================================
         const auto requests = [&] { return rig.settingsRequests(); };
-        const auto allDone = [&] { return rig.status() == "-" && c.firstPendingBlock() == 255 && c.awaitingReply == 0; };
+        const auto allDone = [&] { return rig.status() == "-" && c.firstPendingBlock() == 255 && ! c.hasRequestsInFlight(); };
 
         // A reply to the information request that comes late still identifies the device, which then reads everything.
         const auto lateIdentification = fault() == Fault::delay && stage().request.command == infoCmd;
@@ -227,7 +227,7 @@ namespace
                 ASSERT_TRUE (waitForTheTimeout (settingsTimeout)) << log.texts.joinIntoString (" | ");
             }
 
-            ASSERT_TRUE (pumpUntil ([&] { return c.linkMode == 1 && allDone(); })) << log.texts.joinIntoString (" | ");
+            ASSERT_TRUE (pumpUntil ([&] { return c.mode() == LinkMode::application && allDone(); })) << log.texts.joinIntoString (" | ");
             ASSERT_TRUE (rig.settle());
             EXPECT_EQ (requests(), clean) << "nothing is asked twice";
             EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
@@ -244,7 +244,7 @@ namespace
             EXPECT_EQ (DeviceRig::takeAlertText(), timeoutAlert);
             EXPECT_EQ (rig.status(), lateButComplete ? juce::String ("-") : settingsTimeout) << log.texts.joinIntoString (" | ");
             EXPECT_EQ (c.firstPendingBlock(), 255);
-            EXPECT_EQ (c.awaitingReply, 0);
+            EXPECT_FALSE (c.hasRequestsInFlight());
 
             EXPECT_EQ (log.contains ("Error while reading/writing settings errorCode: 7Eh"), fault() == Fault::corrupt);
 
@@ -252,7 +252,7 @@ namespace
 
             if (stage().request.command == infoCmd)
             {
-                EXPECT_EQ (c.linkMode, 255);
+                EXPECT_EQ (c.mode(), LinkMode::none);
                 EXPECT_EQ (rig.info(), "Information: -\n");
                 EXPECT_FALSE (page_widgets::selector (filter).isEnabled()) << "no settings from an unknown device";
             }

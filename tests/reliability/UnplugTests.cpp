@@ -80,7 +80,7 @@ namespace
 
         unplugAndPlugBack (settingsTimeout, timeoutAlert);
 
-        EXPECT_EQ (rig.controller().linkMode, 1);
+        EXPECT_EQ (rig.controller().mode(), LinkMode::application);
         EXPECT_EQ (rig.status(), "-");
         EXPECT_EQ (rig.info().upToFirstOccurrenceOf ("\n", false, false), "Q4PORT Pro");
         EXPECT_TRUE (toolShowsWhatTheDeviceHolds (rig));
@@ -100,7 +100,7 @@ namespace
         unplugAndPlugBack (upgradeTimeout, lostUpgradeAlert);
 
         // The application was erased: the device comes back in its bootloader and waits for firmware.
-        EXPECT_EQ (rig.controller().linkMode, 0);
+        EXPECT_EQ (rig.controller().mode(), LinkMode::bootloader);
         EXPECT_EQ (rig.main->getTabs().getCurrentTabIndex(), (int) MainComponent::FirmwareTab);
         EXPECT_TRUE (rig.info().startsWith ("Vexlo Q4PORT Bootloader")) << rig.info();
         EXPECT_TRUE (everyDataWordIsTheImage (rig.device, image));
@@ -132,7 +132,7 @@ namespace
         // CONFIRM never reached it, so it comes back running its application.
         rig.device.plug (*rig.ports);
         ASSERT_TRUE (reconnect (rig)) << rig.status();
-        ASSERT_EQ (c.linkMode, 1);
+        ASSERT_EQ (c.mode(), LinkMode::application);
         EXPECT_EQ (fw::icspRequests (rig.device).joinIntoString (", "), "START");
 
         // A settings time-out now is a settings error, not the end of an upgrade.
@@ -143,7 +143,7 @@ namespace
         filter.timerCallback();
         ASSERT_TRUE (pumpUntil ([&] { return rig.settingsWrites().contains ("W1:3"); }));
         clock.now += MidiController::replyTimeoutMs;
-        c.timerCallback();
+        c.checkDeadlines();
         EXPECT_EQ (rig.status(), settingsTimeout);
     }
 

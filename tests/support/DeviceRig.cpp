@@ -186,13 +186,13 @@ TestClock::TestClock (MidiController& c)
     : now (juce::Time::getMillisecondCounterHiRes()),
       controller (&c)
 {
-    c.monotonicMs = [this] { ++reads; return (double) now; };
+    c.setClock ([this] { ++reads; return (double) now; });
 }
 
 TestClock::~TestClock()
 {
     if (controller != nullptr)
-        controller->monotonicMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+        controller->setClock ([] { return juce::Time::getMillisecondCounterHiRes(); });
 }
 
 bool TestClock::awaitRead (int timeoutMs)

@@ -162,7 +162,7 @@ void Filter::deviceLost()
 //==============================================================================
 void Filter::rebuildInputList()
 {
-    const auto kind = link.productKind;
+    const auto kind = link.productKind();
     const auto k = products::isProduct (kind) ? kind : 0;
 
     inputSelector->clear (juce::sendNotificationAsync);
@@ -209,7 +209,7 @@ void Filter::setEditState (EditState state)
 {
     editState = state;
 
-    const auto connected = link.linkMode == 1;
+    const auto connected = link.mode() == LinkMode::application;
     const auto hasSelection = selectedInput() >= 0;
     const auto editable = state == EditState::Normal && connected && hasSelection;
 

@@ -91,7 +91,7 @@ int Router::firstShownRow() const
 // k of a product of kind k: it has k USB inputs and k MIDI inputs; 0 without a product.
 int Router::usbInputCount() const
 {
-    return products::isProduct (link.productKind) ? link.productKind : 0;
+    return products::isProduct (link.productKind()) ? link.productKind() : 0;
 }
 
 int Router::rowY (int row, int first)
@@ -152,7 +152,7 @@ void Router::setEditState (EditState state)
 {
     editState = state;
 
-    const auto connected = link.linkMode == 1;
+    const auto connected = link.mode() == LinkMode::application;
     const auto k = usbInputCount();
 
     for (int i = 0; i < rowCount; ++i)
@@ -191,7 +191,7 @@ void Router::paint (juce::Graphics& g)
 {
     g.fillAll (background);
 
-    const auto kind = link.productKind;
+    const auto kind = link.productKind();
     const auto selected = selectedInput();
 
     // The toggles show the routes of the selected input only, in the colour of its lines.

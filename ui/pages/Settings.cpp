@@ -10,7 +10,7 @@ namespace
     /** Whether the link holds every setting of the application it is connected to, with nothing left to transfer. */
     bool holdsEverySetting (const MidiController& link)
     {
-        if (link.linkMode != 1 || link.firstPendingBlock() != 255)
+        if (link.mode() != LinkMode::application || link.firstPendingBlock() != 255)
             return false;
 
         for (int block = 0; block < SettingsBlock::count; ++block)
@@ -23,7 +23,7 @@ namespace
 
     settingsfile::Settings heldSettings (const MidiController& link)
     {
-        return settingsfile::fromTables (link.productKind, link.serialNumber, juce::String (link.firmwareVersion, 1),
+        return settingsfile::fromTables (link.productKind(), link.serialNumber(), juce::String (link.firmwareVersion(), 1),
                                          link.tables().routingTable(), link.tables().channelFilter(), link.tables().messageFilter());
     }
 
@@ -147,8 +147,8 @@ void Settings::buttonClicked (juce::Button* button)
 
     const auto saving = button == saveButton.get();
     const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
-    const auto suggested = link.linkMode == 1 ? folder.getChildFile (juce::String (products::modelNameOfCode (link.productCode()))
-                                                                     + " " + settingsfile::serialText (link.serialNumber) + ".json")
+    const auto suggested = link.mode() == LinkMode::application ? folder.getChildFile (juce::String (products::modelNameOfCode (link.productCode()))
+                                                                     + " " + settingsfile::serialText (link.serialNumber()) + ".json")
                                               : folder;
 
     chooser = std::make_unique<juce::FileChooser> (saving ? "Save the interface's settings" : "Load settings", suggested, "*.json");
@@ -225,7 +225,7 @@ void Settings::loadSettingsFrom (const juce::File& file)
     if (! read.wasRead())
         return refuseFile (file, read.error);
 
-    const auto fit = settingsfile::checkFit (read.settings, link.productKind, link.serialNumber);
+    const auto fit = settingsfile::checkFit (read.settings, link.productKind(), link.serialNumber());
 
     if (fit.refusal.isNotEmpty())
         return refuseFile (file, fit.refusal);
@@ -283,7 +283,7 @@ bool Settings::writeDifferences (const settingsfile::Settings& wanted)
         return true;
 
     // Routing goes as the Routing page sends it, the whole table; the filters only for the inputs that change.
-    const auto mask = settingsfile::outputMask (link.productKind);
+    const auto mask = settingsfile::outputMask (link.productKind());
     auto routing = false;
     writesAwaited.clear();
 
@@ -405,12 +405,12 @@ void Settings::upgradeStateChanged()
     afterUpgrade = AfterUpgrade::nothing;
     beforeUpgrade.reset();
     owedBy = {};
-    const auto serial = settingsfile::serialText (link.serialNumber);
+    const auto serial = settingsfile::serialText (link.serialNumber());
 
     if (holdsEverySetting (link))
     {
         beforeUpgrade = heldSettings (link);
-        const auto version = juce::String (link.firmwareVersion, 1);
+        const auto version = juce::String (link.firmwareVersion(), 1);
         const auto saved = upgraderecord::saveSettings (serial, *beforeUpgrade, version, {});
 
         if (saved.wasOk())
@@ -419,13 +419,13 @@ void Settings::upgradeStateChanged()
             status.showStatus ("The settings could not be saved on disk before the upgrade (" + saved.getErrorMessage()
                             + "); they are kept until the window closes");
     }
-    else if (link.linkMode == 0)
+    else if (link.mode() == LinkMode::bootloader)
     {
         // Begun on the bootloader: settings an earlier upgrade of this interface saved are still owed to it.
         const auto record = upgraderecord::read (serial);
 
-        if (record.hasSettings && record.settings.wasRead() && record.settings.settings.productKind == link.productKind
-            && record.settings.settings.serialNumber == link.serialNumber)
+        if (record.hasSettings && record.settings.wasRead() && record.settings.settings.productKind == link.productKind()
+            && record.settings.settings.serialNumber == link.serialNumber())
             beforeUpgrade = record.settings.settings;
     }
 }
@@ -463,7 +463,7 @@ void Settings::offerSettingsBeforeUpgrade()
     beforeUpgrade.reset();
 
     // Only the unit that was upgraded is offered its own settings.
-    if (! before.has_value() || before->productKind != link.productKind || before->serialNumber != link.serialNumber)
+    if (! before.has_value() || before->productKind != link.productKind() || before->serialNumber != link.serialNumber())
         return;
 
     const auto serial = settingsfile::serialText (before->serialNumber);

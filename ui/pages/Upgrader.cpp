@@ -277,15 +277,15 @@ void Upgrader::showDevice()
     {
         text << "in use by another program (" << link.hold().refusal().text() << ")";
     }
-    else if (link.linkMode == 255 || ! (products::isProduct (link.productKind) || link.productKind == products::bootloaderKind))
+    else if (link.mode() == LinkMode::none || ! (products::isProduct (link.productKind()) || link.productKind() == products::bootloaderKind))
     {
         text << "none connected";
     }
     else
     {
-        text << (link.linkMode == 0 ? juce::String ("in its bootloader") : hexfile::productNameOf (link.productCode()))
-             << ", serial " << settingsfile::serialText (link.serialNumber)
-             << (link.linkMode == 0 ? juce::String() : ", running firmware " + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion));
+        text << (link.mode() == LinkMode::bootloader ? juce::String ("in its bootloader") : hexfile::productNameOf (link.productCode()))
+             << ", serial " << settingsfile::serialText (link.serialNumber())
+             << (link.mode() == LinkMode::bootloader ? juce::String() : ", running firmware " + juce::String::formatted ("V%1.1f", (double) link.firmwareVersion()));
     }
 
     deviceLabel->setText (text, juce::dontSendNotification);
