@@ -457,3 +457,20 @@ void LinkTransport::fireWaitingCall (WaitingCall& call)
     const auto callback = std::move (done->callback);
     callback();
 }
+
+void LinkTransport::runDueCalls()
+{
+    const LinkLock::ScopedLockType link (linkLock);
+
+    // A call may wait again: the list is looked at afresh after each.
+    for (;;)
+    {
+        const auto time = now();
+        const auto due = std::find_if (waitingCalls.begin(), waitingCalls.end(), [time] (const auto& c) { return c->dueMs <= time; });
+
+        if (due == waitingCalls.end())
+            return;
+
+        fireWaitingCall (**due);
+    }
+}

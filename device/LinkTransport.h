@@ -134,6 +134,9 @@ public:
     void callAfterAtLeast (int milliseconds, std::function<void()> callback)  { callAt (now() + milliseconds, std::move (callback)); }
     void callAt (double dueMs, std::function<void()> callback);
 
+    /** Runs now every delayed call whose time has come on the clock, as their timers would: for a clock a test moves on. */
+    void runDueCalls();
+
     /** Calls on the message thread, in order with the replies; from a reply's thread once its request has left. */
     void post (std::function<void()> call);
 

@@ -175,6 +175,9 @@ public:
     /** Stops waiting for every request in flight: a reply that comes yet answers nothing. */
     void giveUpWaiting();
 
+    /** Runs now the link's delayed calls whose time has come on its clock (an upgrade's waits): for a clock a test moves on. */
+    void runDueCalls()                           { transport.runDueCalls(); }
+
     /** Looks at the requests' deadlines now, as the link's timer does: a request past its deadline times out. */
     void checkDeadlines()                        { transport.checkDeadlines(); }
 

@@ -12,7 +12,7 @@
     known of each block of each input, and what is left to read from the device or to write to it.
 
     Plain state: no messaging, no listeners and no lock of its own; MidiController guards the one it holds with its
-    controllerLock. Calls that work on the product's inputs take the
+    lock (MidiController::linkLock). Calls that work on the product's inputs take the
     product kind or its input count, since the product belongs to the link. Blocks are SettingsBlock values and inputs
     0..products::maxInputs - 1; anything outside those is refused or reads as nothing known and nothing pending.
 */

@@ -46,7 +46,7 @@ namespace UpgradeStep
     went, the user stopped) and it answers with what the link is to do, in order: show a status, report a stage or
     progress, send a request now, wait until a time on the clock it was given, leave a bootloader alone, finish.
 
-    No lock of its own: MidiController guards the one it holds with its controllerLock, since the answers to ADDRESS
+    No lock of its own: MidiController guards the one it holds with its lock (linkLock), since the answers to ADDRESS
     and DATA move it on from a MIDI thread. step() and flashState() may be read without the lock.
 */
 class UpgradeSequencer

@@ -1,7 +1,7 @@
-// Reply processing fed arbitrary messages as if they came from the MIDI input, through the real main
-// component and pages: for every product, while idle, while identifying, during a read-all and during an
-// upgrade. Besides the sanitizers it checks that no reply touches the firmware image and that every
-// programming word sent is the image's.
+// Reply processing fed arbitrary messages as if they came from the MIDI input, through the link alone (no window):
+// for every product, while idle, while identifying, during a read-all and during an upgrade, each reached as the
+// interface's own answers reach it. Besides the sanitizers it checks that no reply touches the firmware image and
+// that every programming word sent is the image's.
 //
 // Input: byte 0 = product (bits 0-1) and phase (bits 2-3); byte 1 = upgrade step, chunk and image choice;
 // then messages, each a flags byte (bit 0: 256 longer, bit 1: from another input, bit 2: a short
@@ -9,7 +9,6 @@
 #include "FuzzSupport.h"
 #include "device/MidiController.h"
 #include "sim/VirtualMidiPorts.h"
-#include "ui/MainComponent.h"
 
 #include <algorithm>
 
@@ -31,9 +30,9 @@ namespace
             source = ports->addSource ("Q4PORT Pro");
             ports->addDestination ("Q4PORT Pro", [this] (const juce::MidiMessage& m) { checkSent (m); });
 
-            main = std::make_unique<MainComponent>();   // its search has found the ports above
-            main->getLink().search().stop();
-            main->catalogueUrl = {};
+            link = std::make_unique<MidiController>();
+            link->search().stop();
+            link->search().scan();      // the ports above, for the upgrade to find
 
             for (std::size_t i = 0; i < image.size(); ++i)
                 image[i] = (std::uint8_t) (i * 7 + (i >> 8));
@@ -48,7 +47,7 @@ namespace
             controller().setClock ([this] { return linkclock::nowMs() + skippedMs; });
         }
 
-        MidiController& controller() const      { return main->getLink(); }
+        MidiController& controller() const      { return *link; }
 
         /** Every programming word on the wire is the image's word for its address, and lies within the image. */
         void checkSent (const juce::MidiMessage& message)
@@ -82,108 +81,134 @@ namespace
             }
         }
 
+        /** Hands a message to the link as the MIDI thread would, then lets the message thread apply it. */
+        void answer (const sysex::Bytes& reply)
+        {
+            auto& c = controller();
+            c.handleIncomingMidiMessage (source, juce::MidiMessage (reply.data(), (int) reply.size()));
+
+            while (c.queuedReplyCount() > 0)
+                c.applyQueuedReply();
+        }
+
+        /** The interface's answer to who it is: its application of that kind, or its bootloader. */
+        static sysex::Bytes infoReply (int kind, bool bootloader)
+        {
+            const auto code = products::codeOf (kind);
+            sysex::Bytes payload { 0x00, 4, 1 };
+            const auto codeBytes = sysex::packByte (bootloader ? (std::uint8_t) kind : code);
+            payload.insert (payload.end(), codeBytes.begin(), codeBytes.end());
+
+            for (const std::uint32_t word : { 0x12Au, 0x3F41u, 0x7u })
+            {
+                const auto packed = sysex::packWord32 (word);
+                payload.insert (payload.end(), packed.begin(), packed.end());
+            }
+
+            return sysex::frame (bootloader ? 0x00 : code, SYSX_CMD_INFO | SYSX_REPLY_FLAG, 0, payload);
+        }
+
+        /** The interface's good answer to the request the link sent last: a read's values, a write's or a step's acknowledgement. */
+        sysex::Bytes answerToLastRequest() const
+        {
+            const auto& request = controller().lastRequest();
+            const auto* r = request.getRawData();
+            const auto command = r[6] & 0x0F;
+            const auto block = r[7];
+
+            if (command == SYSX_CMD_ICSP)
+                return sysex::frame (r[5], SYSX_CMD_ICSP | SYSX_REPLY_FLAG, block, { 0x00 });
+
+            const auto input = r[9];
+            const std::uint8_t noStatuses[sysex::messageFilterSlots] {};
+            const auto data = block == SettingsBlock::Routing       ? sysex::routingPayload ((std::uint8_t) (1u << (input % 8)))
+                            : block == SettingsBlock::ChannelFilter ? sysex::channelFilterPayload ((std::uint16_t) input)
+                                                                    : sysex::messageFilterPayload (noStatuses);
+            return sysex::frame (r[5], (std::uint8_t) (command | SYSX_REPLY_FLAG), block,
+                                 sysex::settingsPayload (block, input, command == SYSX_CMD_READ ? data : sysex::Bytes()));
+        }
+
+        /** Moves the link's clock past any wait of the upgrade and runs what waited. */
+        void passTheWait()
+        {
+            skippedMs += UpgradeSequencer::startDelayMs + 1.0;
+            controller().runDueCalls();
+        }
+
         /** Starts from a connected device of that kind in that phase, with the request of the phase in flight. */
         void prepare (int kind, Phase phase, std::uint8_t detail)
         {
             auto& c = controller();
+
+            // Whatever the last input left running ends: the upgrade is stopped, the link forgets its interface.
+            c.cancelUpgrade();
             c.resetLink();
-            c.stopTimer();
-            c.upgradeForTesting().end();
             c.setProduct (kind);
             check (c.loadImage (*loaded, imageBytes));
             check (c.openInput (c.search().inputIdentifier) > 0 && c.openOutput (c.search().outputIdentifier) > 0);
 
+            // With an image loaded, a bootloader's answer starts the upgrade.
+            if (phase != upgrade && (phase != identifying || (detail & 1) == 0))
+                c.unloadImage();
+
+            c.requestDeviceInfo();
+
             switch (phase)
             {
-                case idle:
-                    c.linkMode = 1;
-                    c.unloadImage();
+                case identifying:
                     break;
 
-                case identifying:
-                    // With an image loaded, a bootloader's answer starts the upgrade.
-                    if ((detail & 1) == 0)
-                        c.unloadImage();
+                case idle:
+                    // Its read of every setting, answered to the end.
+                    answer (infoReply (kind, false));
 
-                    c.requestDeviceInfo();
+                    for (int reads = 0; reads < 3 * products::maxInputs && c.hasRequestsInFlight(); ++reads)
+                        answer (answerToLastRequest());
+
+                    check (c.mode() == LinkMode::application && c.firstPendingBlock() == 255);
                     break;
 
                 case readAll:
-                    c.linkMode = 1;
-                    c.unloadImage();
-                    c.startReadAll();
+                    answer (infoReply (kind, false));
+                    check (c.mode() == LinkMode::application && c.firstPendingBlock() != 255);
                     break;
 
                 case upgrade:
-                {
-                    c.linkMode = 0;
-                    const auto request = programmingRequest (detail % 4, (detail >> 2) % 4);
-                    check (request.kind == UpgradeSequencer::Action::Kind::send);
-                    address = c.upgrade().programAddress();
-
-                    check (c.buildRequest (SYSX_CMD_ICSP, request.subCommand, request.wordCount > 0 ? request.words.data() : nullptr,
-                                           request.wordCount) == SYSX_OK);
-                    c.sendRequest ((float) MidiController::replyTimeoutMs / 1000.0f);
+                    answer (infoReply (kind, true));
+                    reachStep (detail % 4, (detail >> 2) % 4);
                     break;
-                }
             }
         }
 
         /**
-            Sets the link's upgrade up as the bootloader's answers would have moved it, up to that step (an UpgradeStep)
-            at that chunk; returns the request of the step, which the link has not sent.
+            Answers the upgrade's steps as the bootloader would, up to that step (an UpgradeStep) at that chunk, whose
+            request is then in flight.
         */
-        UpgradeSequencer::Action programmingRequest (int step, int chunk)
+        void reachStep (int step, int chunk)
         {
             auto& c = controller();
-            auto& sequencer = c.upgradeForTesting();
-            using Kind = UpgradeSequencer::Action::Kind;
+            check (c.mode() == LinkMode::bootloader && c.isProgramming());
 
-            const auto lastSent = [] (const UpgradeSequencer::Actions& actions)
-            {
-                UpgradeSequencer::Action sent;
-
-                for (auto& a : actions)
-                    if (a.kind == Kind::send || a.kind == Kind::wait)
-                        sent = a;
-
-                return sent;
-            };
-
-            // A step waiting for its delay goes out once the clock has passed it.
-            const auto afterItsDelay = [&] (const UpgradeSequencer::Action& waiting)
-            {
-                if (waiting.kind != Kind::wait)
-                    return waiting;
-
-                // A millisecond past it: the clock's sum, rounded, could otherwise fall a hair short of the due time,
-                // and the step would wait on.
-                skippedMs += std::max (0.0, waiting.dueMs - c.now()) + 1.0;
-                return lastSent (sequencer.waitElapsed (waiting.waitId));
-            };
-
-            sequencer.begin (c.firmwareImage().data(), c.firmwareImage().size(), c.imageLength(), c.serialNumber(), "interface", false);
-            auto request = afterItsDelay (lastSent (sequencer.startProgramming()));
+            passTheWait();                              // START goes out after its delay
 
             if (step >= UpgradeStep::Confirm)
-                request = afterItsDelay (lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_START)));
+            {
+                answer (answerToLastRequest());
+                passTheWait();                          // and CONFIRM after its own
+            }
 
             if (step >= UpgradeStep::Address)
             {
-                request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_CONFIRM));
+                answer (answerToLastRequest());         // CONFIRM answered: the first ADDRESS
 
-                for (int k = 0; k < chunk; ++k)
-                {
-                    sequencer.stepAnswered (SYSX_CMD_ICSP_ADDRESS);
-                    request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_DATA));
-                }
+                for (int k = 0; k < 2 * chunk; ++k)     // ADDRESS and DATA of each chunk before
+                    answer (answerToLastRequest());
             }
 
             if (step >= UpgradeStep::Data)
-                request = lastSent (sequencer.stepAnswered (SYSX_CMD_ICSP_ADDRESS));
+                answer (answerToLastRequest());
 
-            check (sequencer.step() == step);
-            return request;
+            check (c.upgrade().step() == step && c.hasRequestsInFlight());
         }
 
         /** What no reply may do, whatever it holds. */
@@ -200,17 +225,16 @@ namespace
                     check (! c.tables().writePending (block, input) && ! c.tables().readPending (block, input));
         }
 
-        /** Delivers what was posted (status texts, device information), and closes any box a step opened. */
+        /** Delivers what was posted: status texts, device information, the ends of transfers. */
         void drain()
         {
             juce::MessageManager::callAsync ([] {});
             juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
-            juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
         }
 
         std::shared_ptr<VirtualMidiPorts> ports;
         juce::String source;
-        std::unique_ptr<MainComponent> main;
+        std::unique_ptr<MidiController> link;
         std::array<std::uint8_t, 4096> image {};
         std::unique_ptr<std::array<std::uint8_t, products::imageCapacity>> loaded = std::make_unique<std::array<std::uint8_t, products::imageCapacity>>();
         double skippedMs = 0.0;
@@ -247,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
         // As the MIDI thread would hand it over, then as the message thread would process it.
         c.handleIncomingMidiMessage (from, message);
-        c.handleMessage (AsyncMessage (ASYNC_REPLY, {}));
+        c.applyQueuedReply();
         harness->checkState();
     }
 
