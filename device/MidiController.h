@@ -30,7 +30,7 @@
     (DeviceSearch), its ports and requests in flight (LinkTransport), the device's settings (SettingsTables) and the
     firmware upgrade (whose steps an UpgradeSequencer decides, and the link carries out). What each reply means is
     decided once (replies::meaningOf), by the thread that takes it. It reports to its listeners and never calls a front
-    end. Any number may exist at once. Everything runs on the message thread except handleIncomingMidiMessage.
+    end. Any number may exist at once. Everything runs on the message thread but what a reply does on its own thread (see LinkTransport).
 */
 class MidiController : private DeviceSearch::Client,
                        private LinkTransport::Client
@@ -182,7 +182,7 @@ public:
     void checkDeadlines()                        { transport.checkDeadlines(); }
 
     /** A message as if the input had delivered it, on the calling thread (the input's, or a test's). */
-    void handleIncomingMidiMessage (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
+    void deliver (const juce::String& sourceIdentifier, const juce::MidiMessage& message)
     {
         transport.deliver (sourceIdentifier, message);
     }

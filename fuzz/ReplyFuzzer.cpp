@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace
 {
     enum Phase { idle, identifying, readAll, upgrade };
@@ -85,7 +87,7 @@ namespace
         void answer (const sysex::Bytes& reply)
         {
             auto& c = controller();
-            c.handleIncomingMidiMessage (source, juce::MidiMessage (reply.data(), (int) reply.size()));
+            c.deliver (source, juce::MidiMessage (reply.data(), (int) reply.size()));
 
             while (c.queuedReplyCount() > 0)
                 c.applyQueuedReply();
@@ -99,7 +101,8 @@ namespace
             const auto codeBytes = sysex::packByte (bootloader ? (std::uint8_t) kind : code);
             payload.insert (payload.end(), codeBytes.begin(), codeBytes.end());
 
-            for (const std::uint32_t word : { 0x12Au, 0x3F41u, 0x7u })
+            // A serial number of this process's own: the interface's lock is not shared with any other program.
+            for (const auto word : { 0xF022u, (std::uint32_t) ::getpid(), 0x1u })
             {
                 const auto packed = sysex::packWord32 (word);
                 payload.insert (payload.end(), packed.begin(), packed.end());
@@ -270,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
                                           : juce::MidiMessage::createSysExMessage (bytes, (int) length);
 
         // As the MIDI thread would hand it over, then as the message thread would process it.
-        c.handleIncomingMidiMessage (from, message);
+        c.deliver (from, message);
         c.applyQueuedReply();
         harness->checkState();
     }

@@ -143,7 +143,7 @@ namespace reliability
             }
 
             auto& controller = rig.controller();
-            controller.handleIncomingMidiMessage (controller.search().inputIdentifier, juce::MidiMessage (reply.data(), (int) reply.size()));
+            controller.deliver (controller.search().inputIdentifier, juce::MidiMessage (reply.data(), (int) reply.size()));
             return true;
         }
 

@@ -68,7 +68,7 @@ namespace
 
                     rig.device.sendRaw (bytes);
                     rig.ports->sendFromSource (rig.unrelated.input, message);
-                    controller->handleIncomingMidiMessage (rig.unrelated.input,
+                    controller->deliver (rig.unrelated.input,
                                                            juce::MidiMessage (fakeReply.data(), (int) fakeReply.size()));
                     count += 3;
                 }
@@ -156,7 +156,7 @@ TEST (Flood, RepliesArrivingFasterThanTheyAreHandledAreBoundedAndCounted)
     constexpr int floodSize = 20000;
 
     for (int i = 0; i < floodSize; ++i)
-        c.handleIncomingMidiMessage (input, message);
+        c.deliver (input, message);
 
     EXPECT_EQ (c.queuedReplyCount(), MidiController::maxQueuedReplies);
     EXPECT_EQ (c.droppedReplyCount(), floodSize - MidiController::maxQueuedReplies);
