@@ -202,6 +202,11 @@ namespace qxcli
     {
     }
 
+    Console::Console (const Console& other, FailureReceiver receive)
+        : json (other.json), quiet (other.quiet), verbose (other.verbose), receiver (std::move (receive))
+    {
+    }
+
     void Console::out (const juce::String& text) const
     {
         std::cout << text << std::endl;
@@ -231,6 +236,12 @@ namespace qxcli
 
     int Console::fail (int exitStatus, const juce::String& sentence) const
     {
+        if (receiver != nullptr)
+        {
+            receiver (exitStatus, sentence);
+            return exitStatus;
+        }
+
         std::cerr << "qxport: " << sentence << std::endl;
         return exitStatus;
     }
@@ -507,13 +518,21 @@ namespace qxcli
             pick = matches.front();
         }
 
-        if (! pick->answered())
-            return console.fail (exitcode::device, failureSentence (*pick->link, "when asked who it is"));
-
-        if (pick->link->isBusy())
-            return console.fail (exitcode::failure, refusalSentence (pick->link->refusal()));
+        if (const auto refused = checkUsable (*pick, console); refused >= 0)
+            return refused;
 
         chosen = std::move (*pick);
+        return -1;
+    }
+
+    int checkUsable (const FoundInterface& found, const Console& console)
+    {
+        if (! found.answered())
+            return console.fail (exitcode::device, failureSentence (*found.link, "when asked who it is"));
+
+        if (found.link->isBusy())
+            return console.fail (exitcode::failure, refusalSentence (found.link->refusal()));
+
         return -1;
     }
 

@@ -70,6 +70,12 @@ namespace qxcli
     public:
         explicit Console (const Options& options);
 
+        /** What a failure told on the console is handed to instead of standard error. */
+        using FailureReceiver = std::function<void (int exitStatus, const juce::String& sentence)>;
+
+        /** The same console, whose failures go to `receive`: for a command on every interface, which names the interface in each. */
+        Console (const Console& other, FailureReceiver receive);
+
         /** A line of the result. */
         void out (const juce::String& text) const;
 
@@ -91,6 +97,7 @@ namespace qxcli
 
     private:
         mutable int rewrittenLength = 0;
+        FailureReceiver receiver;
     };
 
     //==============================================================================
@@ -193,6 +200,9 @@ namespace qxcli
 
     /** The longest a device may take to answer before the link gives up (its own time-out) and a little more. */
     constexpr int answerDeadlineMs = MidiController::replyTimeoutMs + 2000;
+
+    /** Whether the command may go on with that interface: -1 when it answered and no other program holds it, else the exit status of a failure, already reported. */
+    int checkUsable (const FoundInterface& found, const Console& console);
 
     /**
         Finds the interfaces, and the one the command works on: the only one, or the one --device names.
