@@ -35,7 +35,7 @@ namespace qxcli
         /** The sentence of a failure, naming its interface when it does not already; one that never answered by its number too. */
         juce::String naming (const FoundInterface& f, const juce::String& sentence)
         {
-            if (f.answered() && sentence.contains (f.link->serial()))
+            if (f.answered() && sentence.contains (f.link->model() + " " + f.link->serial()))
                 return sentence;
 
             return (f.answered() ? juce::String() : "#" + juce::String (f.number) + " ") + nameOf (f) + ": " + sentence;

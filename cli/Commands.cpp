@@ -206,9 +206,9 @@ namespace qxcli
             return ! parts.isEmpty();
         }
 
-        void showRouting (const InterfaceLink& interface, const Console& console)
+        void showRouting (const Settings& settings, const juce::String& who, const Console& console)
         {
-            const auto kind = interface.link.productKind;
+            const auto kind = settings.productKind;
             std::vector<juce::StringArray> rows;
             juce::StringArray header { "" };
 
@@ -225,26 +225,30 @@ namespace qxcli
 
                 for (int bit = 0; bit < 8; ++bit)
                     if (settingsfile::outputName (kind, bit).isNotEmpty())
-                        row.add (centred ((interface.link.tables().routing (i) & (1u << bit)) != 0 ? "x" : ".", header[column++].length()));
+                        row.add (centred ((settings.inputs[(size_t) i].routing.value_or (0) & (1u << bit)) != 0 ? "x" : ".",
+                                          header[column++].length()));
 
                 rows.push_back (row);
             }
 
-            console.out ("Routing of the " + interface.describe() + " (x: the input reaches the output)");
+            console.out ("Routing of the " + who + " (x: the input reaches the output)");
             console.out ("");
             console.out (formatTable (rows).joinIntoString ("\n"));
         }
 
-        void showFilters (const InterfaceLink& interface, const Console& console)
+        void showFilters (const Settings& settings, const juce::String& who, const Console& console)
         {
-            const auto kind = interface.link.productKind;
+            const auto kind = settings.productKind;
             std::vector<juce::StringArray> rows { { "Input", "Channels dropped", "Messages dropped" } };
 
             for (int i = 0; i < products::portCountOf (kind); ++i)
-                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (interface.link.tables().channels (i)),
-                                  messagesText (settingsfile::statusesOf (interface.link.tables().messages (i))) });
+            {
+                const auto& input = settings.inputs[(size_t) i];
+                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (input.filteredChannels.value_or (0)),
+                                  messagesText (input.filteredMessages.value_or (std::vector<std::uint8_t>())) });
+            }
 
-            console.out ("Filters of the " + interface.describe() + " (what each input drops)");
+            console.out ("Filters of the " + who + " (what each input drops)");
             console.out ("");
             console.out (formatTable (rows).joinIntoString ("\n"));
         }
@@ -471,6 +475,22 @@ namespace qxcli
 
     namespace
     {
+        /**
+            Waits until the settings are read whole: 0, with settingsAsRead holding them, or the exit status of a failure,
+            already reported. Settings read whole count even when the link has lost the interface since: another
+            interface going away shifts the port lists under every link.
+        */
+        int readWhole (FoundInterface& found, const Console& console)
+        {
+            if (const auto refused = checkUsable (found, console); refused >= 0)
+                return refused;
+
+            if (found.link->settingsAsRead().has_value())
+                return 0;
+
+            return waitForSettings (*found.link, console);
+        }
+
         /** The command on the one interface chosen, printing its data with --json. */
         int onChosen (const Options& options, const Console& console, std::function<int (FoundInterface&, InterfaceReport&)> command)
         {
@@ -518,8 +538,8 @@ namespace qxcli
             { "Serial number:", link.serial() },
             { "Firmware:", "V" + link.firmware() + (link.isBootloader() ? " (of the bootloader)" : "") },
             { "Mode:", link.isBootloader() ? "bootloader (its firmware must be programmed: `qxport upgrade FILE`)" : "application" },
-            { "Inputs:", link.isKnownProduct() ? inputsOf (link.link.productKind) : juce::String ("-") },
-            { "Outputs:", link.isKnownProduct() ? outputsOf (link.link.productKind) : juce::String ("-") },
+            { "Inputs:", link.isKnownProduct() ? inputsOf (link.kind()) : juce::String ("-") },
+            { "Outputs:", link.isKnownProduct() ? outputsOf (link.kind()) : juce::String ("-") },
             { "MIDI ports:", chosen.inputPort.quoted() + " (input), " + chosen.outputPort.quoted() + " (output)" }
         };
 
@@ -537,10 +557,7 @@ namespace qxcli
 
     int showOn (FoundInterface& chosen, const Options& options, const Console& console, InterfaceReport& report)
     {
-        if (const auto refused = checkUsable (chosen, console); refused >= 0)
-            return refused;
-
-        if (const auto read = waitForSettings (*chosen.link, console); read != 0)
+        if (const auto read = readWhole (chosen, console); read != 0)
             return read;
 
         const auto& interface = *chosen.link;
@@ -549,7 +566,7 @@ namespace qxcli
 
         if (options.json)
         {
-            auto settings = settingsOf (interface);
+            auto settings = *interface.settingsAsRead();
 
             for (auto& input : settings.inputs)
             {
@@ -571,13 +588,13 @@ namespace qxcli
         else
         {
             if (routing)
-                showRouting (interface, console);
+                showRouting (*interface.settingsAsRead(), interface.describe(), console);
 
             if (routing && filters)
                 console.out ("");
 
             if (filters)
-                showFilters (interface, console);
+                showFilters (*interface.settingsAsRead(), interface.describe(), console);
         }
 
         report.done = "Read its " + juce::String (routing && filters ? "routing and filters" : routing ? "routing" : "filters") + ".";
@@ -604,13 +621,10 @@ namespace qxcli
     int backupOn (FoundInterface& chosen, const juce::File& file, const juce::String& shownName, const Console& console,
                   InterfaceReport& report)
     {
-        if (const auto refused = checkUsable (chosen, console); refused >= 0)
-            return refused;
-
-        if (const auto read = waitForSettings (*chosen.link, console); read != 0)
+        if (const auto read = readWhole (chosen, console); read != 0)
             return read;
 
-        const auto settings = settingsOf (*chosen.link);
+        const auto settings = *chosen.link->settingsAsRead();
 
         if (const auto written = settingsfile::writeFile (file, settings); written.failed())
             return console.fail (exitcode::failure, "The settings could not be saved (" + written.getErrorMessage()

@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include "device/MidiController.h"
+#include "device/SettingsFile.h"
 
 #include <functional>
 #include <memory>
@@ -120,14 +121,33 @@ namespace qxcli
 
         /** Who holds it, or why its lock could not be had, as the link was refused. */
         const InterfaceLock::Refusal& refusal() const   { return refusalSeen; }
-        bool isKnownProduct() const     { return products::isProduct (link.productKind); }
+        bool isKnownProduct() const     { return products::isProduct (kind()); }
 
-        /** The application answered and every setting has been read. */
+        /** The product (1..4, also for its bootloader) as the interface said, or as the link knows it before. */
+        int kind() const;
+
+        /** The application answered and every setting has been read, on this link and from this interface. */
         bool settingsRead() const;
 
-        /** What went wrong on the link (a time-out, a bad reply, the ports), or empty. */
+        /** Every setting as the link last read it whole from this interface; kept when the link goes. */
+        const std::optional<settingsfile::Settings>& settingsAsRead() const     { return wholeSettings; }
+
+        /**
+            The link came upon another interface where this one was: it keeps to a position in the port lists, which
+            shifts when an interface listed before it goes. That one is not this link's: it counts as lost, and the
+            identity told stays this one's.
+        */
+        bool wentElsewhere() const      { return elsewhere; }
+
+        /** Keeps every setting as settingsAsRead, once the link has read them all. */
+        void keepSettingsIfRead();
+
+        /** What went wrong first on the link (a time-out, a bad reply, the ports) since clearFailure, or empty. */
         const juce::String& failure() const     { return failureText; }
         bool isLost() const                     { return lost; }
+
+        /** The settings failed on the link before it lost the interface: that failure, not the loss, is what went wrong. */
+        bool failedBeforeItWent() const         { return failedBeforeLoss; }
 
         /** "Q4PORT Pro", also for its bootloader. */
         juce::String model() const;
@@ -141,7 +161,7 @@ namespace qxcli
         juce::String describe() const;
 
         /** Forgets a failure seen so far, before a new transfer. */
-        void clearFailure()                     { failureText = {}; }
+        void clearFailure()                     { failureText = {}; failedBeforeLoss = false; }
 
         /** Whether the interface acknowledged a write of that block of that input, on this link; kept when it goes. */
         bool acknowledgedWrite (int block, int input) const     { return acknowledged.count ({ block, input }) > 0; }
@@ -171,7 +191,8 @@ namespace qxcli
         void noteActivity();
 
         const Console& console;
-        bool identified = false, bootloader = false, lost = false, busy = false;
+        bool identified = false, bootloader = false, lost = false, busy = false, elsewhere = false, failedBeforeLoss = false;
+        std::optional<settingsfile::Settings> wholeSettings;
         int identifiedKind = products::noKind;
         std::set<std::pair<int, int>> acknowledged;
         DeviceIdentity answered;                    // who the interface said it is

@@ -222,7 +222,7 @@ namespace qxcli
             return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know, "
                                                    "so no catalogue entry fits it.");
 
-        const auto kind = interface.link.productKind;
+        const auto kind = interface.kind();
         const auto& address = offers.address;
 
         // Several interfaces of one model ask the catalogue once.
