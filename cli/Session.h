@@ -132,13 +132,6 @@ namespace qxcli
         /** Every setting as the link last read it whole from this interface; kept when the link goes. */
         const std::optional<settingsfile::Settings>& settingsAsRead() const     { return wholeSettings; }
 
-        /**
-            The link came upon another interface where this one was: it keeps to a position in the port lists, which
-            shifts when an interface listed before it goes. That one is not this link's: it counts as lost, and the
-            identity told stays this one's.
-        */
-        bool wentElsewhere() const      { return elsewhere; }
-
         /** Keeps every setting as settingsAsRead, once the link has read them all. */
         void keepSettingsIfRead();
 
@@ -191,7 +184,12 @@ namespace qxcli
         void noteActivity();
 
         const Console& console;
-        bool identified = false, bootloader = false, lost = false, busy = false, elsewhere = false, failedBeforeLoss = false;
+        bool identified = false, bootloader = false, lost = false, busy = false, failedBeforeLoss = false;
+
+        // The link came upon another interface where this one was: it keeps to a position in the port lists, which
+        // shifts when an interface listed before it goes. That one is not this link's: this one counts as lost, and
+        // the identity told stays its own.
+        bool elsewhere = false;
         std::optional<settingsfile::Settings> wholeSettings;
         int identifiedKind = products::noKind;
         std::set<std::pair<int, int>> acknowledged;

@@ -283,6 +283,10 @@ TEST_F (CliAll, AllWithDeviceOrACommandThatWritesIsAUsageErrorAndWithNoInterface
         EXPECT_FALSE (simulatedState().isArray()) << "no interface was looked for\n" << run.describe();
     }
 
+    const auto help = qxport ({ "--help" }, "");
+    EXPECT_TRUE (help.out.contains ("--all") && help.out.contains ("the worst status among them, in this order: 7, 5, 6, 3, 1"))
+        << help.out;
+
     for (const auto* command : { "list", "show", "check-update" })
     {
         const auto run = qxport ({ command, "--all" }, "");
