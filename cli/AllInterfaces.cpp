@@ -87,7 +87,13 @@ namespace qxcli
         if (found.empty())
             return console.fail (exitcode::noInterface, "No QxPORT interface found: plug one in, and check with `qxport list` that it is seen.");
 
-        // Every link reads on its own meanwhile: waiting for one in turn lets the others go on.
+        // One that has not answered by now is reported so: its link looks no further, lest it come upon another
+        // interface in its place once the port lists shift.
+        for (auto& f : found)
+            if (! f.answered())
+                f.link->link.search().stop();
+
+        // Every link has begun to read on its own: waiting for one in turn lets the others go on meanwhile.
         std::vector<Outcome> outcomes (found.size());
         std::set<juce::String> namesWritten;
         const auto sections = options.command != "list";
@@ -206,6 +212,12 @@ namespace qxcli
             console.out ("");
 
         console.out (formatTable (rows).joinIntoString ("\n"));
+
+        // As `qxport list` says it: who holds an interface is what the user needs.
+        for (const auto& f : found)
+            if (f.answered() && f.link->isBusy())
+                console.out ("#" + juce::String (f.number) + " is in use: " + f.link->refusal().text() + ".");
+
         return worst;
     }
 }

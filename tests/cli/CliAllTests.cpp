@@ -28,7 +28,11 @@ namespace
     juce::StringArray summaryOf (const juce::String& out)
     {
         auto lines = juce::StringArray::fromLines (out.trimEnd());
-        const auto heading = lines.indexOf ("#  Model       Serial number             Firmware  Mode         Result");
+        auto heading = lines.size();
+
+        while (--heading >= 0 && ! (lines[heading].startsWith ("#  Model ") && lines[heading].endsWith ("  Result")))
+            ;
+
         return heading < 0 ? juce::StringArray() : juce::StringArray (lines.begin() + heading, lines.size() - heading);
     }
 }
@@ -199,6 +203,29 @@ TEST_F (CliAll, OneFailingInterfaceEndsWithTheWorstStatusNamedWhileTheOthersAreS
     EXPECT_EQ (first.settings.inputs[0].routing, std::optional<std::uint8_t> (0x10));
     EXPECT_EQ (last.settings.inputs[0].routing, std::optional<std::uint8_t> (0x11));
     EXPECT_EQ (file ("backups").getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 2);
+}
+
+TEST_F (CliAll, AnInterfaceAnotherProgramHoldsIsReportedByNameAndTheOthersAreRead)
+{
+    const auto holder = startLockHolder (serialB, "QxPORT Tools", "using");
+    ASSERT_NE (holder, nullptr);
+    ASSERT_TRUE (holder->waitForOutput ("held")) << holder->finish().describe();
+    const auto twoQ4s = juce::String ("q4,serial=") + serialA + ";q4,serial=" + serialB;
+
+    const auto list = qxport (args ({ "list", "--all" }), twoQ4s);
+    EXPECT_EQ (list.exitStatus, 0) << "listing it is all list does\n" << list.describe();
+    EXPECT_EQ (summaryOf (list.out), (juce::StringArray {
+        "#  Model       Serial number             Firmware  Mode                  Result",
+        "1  Q4PORT Pro  0000012A00003F4100000007  V1.0      application           ok",
+        "2  Q4PORT Pro  0000012A00003F4100020007  V1.0      application (in use)  ok",
+        "#2 is in use: QxPORT Tools, process " + juce::String (holder->pid()) + ", is using this interface." })) << list.describe();
+
+    const auto show = qxport (args ({ "show", "--all" }), twoQ4s);
+    EXPECT_EQ (show.exitStatus, 1) << show.describe();
+    EXPECT_EQ (show.err, "qxport: Q4PORT Pro 0000012A00003F4100020007: QxPORT Tools, process " + juce::String (holder->pid())
+                         + ", is using this interface: wait until it has finished, or close it, and run the command again.\n");
+    EXPECT_TRUE (show.out.contains ("Routing of the Q4PORT Pro 0000012A00003F4100000007")) << show.describe();
+    EXPECT_FALSE (show.out.contains ("Routing of the Q4PORT Pro 0000012A00003F4100020007")) << show.describe();
 }
 
 TEST_F (CliAll, JsonIsOneDocumentOfEachInterfacesIdentityResultAndData)
