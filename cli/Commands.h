@@ -50,6 +50,7 @@ namespace qxcli
     {
         juce::String address;
         std::map<int, std::optional<FirmwareEntry>> byKind;     // none: the catalogue could not be read, or offers nothing for it
+        bool unreachable = false;                               // nothing whole came from the address
     };
 
     /** The catalogue address of the command, refused unless it is allowed: -1 to go on, else the exit status, already reported. */

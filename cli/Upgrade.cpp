@@ -36,6 +36,7 @@ namespace qxcli
         struct Fetched
         {
             bool ok = false;
+            bool unreachable = false;       // nothing whole came, rather than nothing for the product
             FirmwareEntry entry;
             juce::String text;
         };
@@ -66,6 +67,7 @@ namespace qxcli
             {
                 const std::lock_guard<std::mutex> lock (result->first);
                 fetched.ok = result->second->isUsable();
+                fetched.unreachable = result->second->failure == FileDownloadThread::Failure::unreachable;
                 fetched.entry = result->second->entry;
                 fetched.text = result->second->text;
             }
@@ -225,8 +227,8 @@ namespace qxcli
         const auto kind = interface.kind();
         const auto& address = offers.address;
 
-        // Several interfaces of one model ask the catalogue once.
-        if (offers.byKind.count (kind) == 0)
+        // Several interfaces of one model ask the catalogue once, and none asks again one that could not be reached.
+        if (offers.byKind.count (kind) == 0 && ! offers.unreachable)
         {
             Fetched catalogue;
 
@@ -234,9 +236,10 @@ namespace qxcli
                 return console.fail (exitcode::failure, "Interrupted.");
 
             offers.byKind[kind] = catalogue.ok ? std::optional<FirmwareEntry> (catalogue.entry) : std::nullopt;
+            offers.unreachable = catalogue.unreachable;
         }
 
-        if (! offers.byKind[kind].has_value())
+        if (offers.unreachable || ! offers.byKind[kind].has_value())
             return console.fail (exitcode::failure, "The firmware catalogue at " + address + " could not be read, or offers nothing for the "
                                                     + interface.model() + ": check the network connection and try again.");
 

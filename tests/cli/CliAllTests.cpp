@@ -281,6 +281,17 @@ TEST_F (CliAll, JsonIsOneDocumentOfEachInterfacesIdentityResultAndData)
     EXPECT_TRUE (offers[2]["result"]["sentence"].toString().contains ("offers nothing for the Q2PORT Pro")) << check.out;
     EXPECT_TRUE (check.err.contains ("qxport: Q2PORT Pro 0000000000000000000000A1: The firmware catalogue at ")) << check.describe();
     EXPECT_EQ (server.getRequests().size(), 3) << "one per model: " << server.getRequests().joinIntoString (", ");
+
+    // A catalogue that cannot be had is asked for once, however many models there are; each interface says so, named.
+    const auto missing = qxport (args ({ "check-update", "--all", "--catalogue", server.urlOf ("/qx/missing.json").toRawUTF8() }), studio);
+    EXPECT_EQ (missing.exitStatus, 1) << missing.describe();
+    EXPECT_EQ (server.getRequests().size(), 4) << server.getRequests().joinIntoString (", ");
+    const auto errors = juce::StringArray::fromLines (missing.err.trimEnd());
+    ASSERT_EQ (errors.size(), 4) << missing.describe();
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE (errors[i].contains (juce::StringArray { serialA, serialB, serialQ2, serialQ8 }[i])
+                     && errors[i].contains ("could not be read")) << errors[i];
 }
 
 TEST_F (CliAll, AllWithDeviceOrACommandThatWritesIsAUsageErrorAndWithNoInterfaceEndsWith3)
