@@ -4,6 +4,11 @@
 #include "device/SettingsFile.h"
 #include "sim/LocalHttpServer.h"
 
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
 using namespace cli_testing;
 
 namespace
@@ -147,6 +152,19 @@ TEST_F (CliAll, ABackupFolderThatCannotTakeTheFilesIsSaidSoAndLeftEmpty)
     EXPECT_FALSE (file ("missing").exists());
 
    #if ! JUCE_WINDOWS
+    // Root may write in any folder: the full disk below stands for this case there.
+    if (::geteuid() != 0)
+    {
+        ASSERT_TRUE (file ("locked").createDirectory());
+        ASSERT_EQ (::chmod (file ("locked").getFullPathName().toRawUTF8(), 0500), 0);
+        const auto locked = qxport (args ({ "backup", "--all", "locked" }), twoQ4s);
+        ::chmod (file ("locked").getFullPathName().toRawUTF8(), 0700);
+        EXPECT_EQ (locked.exitStatus, 1) << locked.describe();
+        EXPECT_EQ (locked.err, "qxport: The folder " + file ("locked").getFullPathName() + " cannot be written: give a folder you may "
+                               "write into.\n") << locked.describe();
+        EXPECT_EQ (file ("locked").getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 0);
+    }
+
     // Every write failing, as on a full disk: each interface says so, named, and nothing is left half-written.
     ASSERT_TRUE (file ("full").createDirectory());
     const auto full = qxport (args ({ "backup", "--all", "full" }), twoQ4s, { { "QXPORT_SIM_FILE_SIZE_LIMIT", "0" } });
