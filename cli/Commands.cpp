@@ -11,37 +11,66 @@ namespace qxcli
     using settingsfile::messagesText;
     using settingsfile::routingText;
 
-    namespace
+    juce::StringArray formatTable (const std::vector<juce::StringArray>& rows)
     {
-        /** Columns padded to their widest cell, two spaces apart. */
-        juce::StringArray formatTable (const std::vector<juce::StringArray>& rows)
-        {
-            std::vector<int> widths;
+        std::vector<int> widths;
 
-            for (const auto& row : rows)
-                for (int c = 0; c < row.size(); ++c)
-                {
-                    if ((int) widths.size() <= c)
-                        widths.push_back (0);
-
-                    widths[(size_t) c] = std::max (widths[(size_t) c], row[c].length());
-                }
-
-            juce::StringArray lines;
-
-            for (const auto& row : rows)
+        for (const auto& row : rows)
+            for (int c = 0; c < row.size(); ++c)
             {
-                juce::String line;
+                if ((int) widths.size() <= c)
+                    widths.push_back (0);
 
-                for (int c = 0; c < row.size(); ++c)
-                    line << (c + 1 < row.size() ? row[c].paddedRight (' ', widths[(size_t) c] + 2) : row[c]);
-
-                lines.add (line.trimEnd());
+                widths[(size_t) c] = std::max (widths[(size_t) c], row[c].length());
             }
 
-            return lines;
+        juce::StringArray lines;
+
+        for (const auto& row : rows)
+        {
+            juce::String line;
+
+            for (int c = 0; c < row.size(); ++c)
+                line << (c + 1 < row.size() ? row[c].paddedRight (' ', widths[(size_t) c] + 2) : row[c]);
+
+            lines.add (line.trimEnd());
         }
 
+        return lines;
+    }
+
+    juce::var identityOf (const FoundInterface& f)
+    {
+        auto* object = new juce::DynamicObject();
+        const auto& link = *f.link;
+        object->setProperty ("number", f.number);
+        object->setProperty ("answered", f.answered());
+
+        if (f.answered())
+        {
+            object->setProperty ("model", link.model());
+            object->setProperty ("serialNumber", link.serial());
+            object->setProperty ("firmwareVersion", link.firmware());
+            object->setProperty ("mode", link.isBootloader() ? "bootloader" : "application");
+
+            if (link.isBusy())
+                object->setProperty ("inUse", link.refusal().text());
+        }
+        else
+        {
+            object->setProperty ("model", f.listedKind == products::bootloaderKind
+                                              ? juce::String ("bootloader")
+                                              : juce::String (products::modelNameOfCode (products::codeOf (f.listedKind))));
+            object->setProperty ("error", link.failure().isNotEmpty() ? link.failure() : juce::String ("no answer"));
+        }
+
+        object->setProperty ("inputPort", f.inputPort);
+        object->setProperty ("outputPort", f.outputPort);
+        return juce::var (object);
+    }
+
+    namespace
+    {
         juce::String centred (const juce::String& text, int width)
         {
             const auto left = (width - text.length()) / 2;
@@ -67,36 +96,6 @@ namespace qxcli
                     names.add (settingsfile::outputName (kind, bit));
 
             return names.joinIntoString (", ");
-        }
-
-        juce::var identityOf (const FoundInterface& f)
-        {
-            auto* object = new juce::DynamicObject();
-            const auto& link = *f.link;
-            object->setProperty ("number", f.number);
-            object->setProperty ("answered", f.answered());
-
-            if (f.answered())
-            {
-                object->setProperty ("model", link.model());
-                object->setProperty ("serialNumber", link.serial());
-                object->setProperty ("firmwareVersion", link.firmware());
-                object->setProperty ("mode", link.isBootloader() ? "bootloader" : "application");
-
-                if (link.isBusy())
-                    object->setProperty ("inUse", link.refusal().text());
-            }
-            else
-            {
-                object->setProperty ("model", f.listedKind == products::bootloaderKind
-                                                  ? juce::String ("bootloader")
-                                                  : juce::String (products::modelNameOfCode (products::codeOf (f.listedKind))));
-                object->setProperty ("error", link.failure().isNotEmpty() ? link.failure() : juce::String ("no answer"));
-            }
-
-            object->setProperty ("inputPort", f.inputPort);
-            object->setProperty ("outputPort", f.outputPort);
-            return juce::var (object);
         }
 
         /** Chooses the interface and reads its settings; -1 when it is ready. */
@@ -207,9 +206,9 @@ namespace qxcli
             return ! parts.isEmpty();
         }
 
-        void showRouting (const InterfaceLink& interface, const Console& console)
+        void showRouting (const Settings& settings, const juce::String& who, const Console& console)
         {
-            const auto kind = interface.link.productKind();
+            const auto kind = settings.productKind;
             std::vector<juce::StringArray> rows;
             juce::StringArray header { "" };
 
@@ -226,26 +225,30 @@ namespace qxcli
 
                 for (int bit = 0; bit < 8; ++bit)
                     if (settingsfile::outputName (kind, bit).isNotEmpty())
-                        row.add (centred ((interface.link.tables().routing (i) & (1u << bit)) != 0 ? "x" : ".", header[column++].length()));
+                        row.add (centred ((settings.inputs[(size_t) i].routing.value_or (0) & (1u << bit)) != 0 ? "x" : ".",
+                                          header[column++].length()));
 
                 rows.push_back (row);
             }
 
-            console.out ("Routing of the " + interface.describe() + " (x: the input reaches the output)");
+            console.out ("Routing of the " + who + " (x: the input reaches the output)");
             console.out ("");
             console.out (formatTable (rows).joinIntoString ("\n"));
         }
 
-        void showFilters (const InterfaceLink& interface, const Console& console)
+        void showFilters (const Settings& settings, const juce::String& who, const Console& console)
         {
-            const auto kind = interface.link.productKind();
+            const auto kind = settings.productKind;
             std::vector<juce::StringArray> rows { { "Input", "Channels dropped", "Messages dropped" } };
 
             for (int i = 0; i < products::portCountOf (kind); ++i)
-                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (interface.link.tables().channels (i)),
-                                  messagesText (settingsfile::statusesOf (interface.link.tables().messages (i))) });
+            {
+                const auto& input = settings.inputs[(size_t) i];
+                rows.push_back ({ settingsfile::inputName (kind, i), channelsText (input.filteredChannels.value_or (0)),
+                                  messagesText (input.filteredMessages.value_or (std::vector<std::uint8_t>())) });
+            }
 
-            console.out ("Filters of the " + interface.describe() + " (what each input drops)");
+            console.out ("Filters of the " + who + " (what each input drops)");
             console.out ("");
             console.out (formatTable (rows).joinIntoString ("\n"));
         }
@@ -446,28 +449,87 @@ namespace qxcli
                     console.out ("#" + juce::String (f.number) + " is in use: " + f.link->refusal().text() + ".");
         }
 
-        const auto silent = std::find_if (found.begin(), found.end(), [] (const FoundInterface& f) { return ! f.answered(); });
-
-        if (silent != found.end())
-            return console.fail (exitcode::device, "The interface #" + juce::String (silent->number) + " (port " + silent->inputPort.quoted()
-                                                   + ") did not answer when asked who it is: unplug it and plug it back in, then run "
-                                                   "`qxport list` again.");
+        // The first that did not answer says so; the table shows the others.
+        for (auto& f : found)
+            if (! f.answered())
+            {
+                InterfaceReport report;
+                return listOn (f, console, report);
+            }
 
         return exitcode::ok;
     }
 
+    int listOn (FoundInterface& found, const Console& console, InterfaceReport& report)
+    {
+        if (! found.answered())
+            return console.fail (exitcode::device, "The interface #" + juce::String (found.number) + " (port " + found.inputPort.quoted()
+                                                   + ") did not answer when asked who it is: unplug it and plug it back in, then run "
+                                                   "`qxport list` again.");
+
+        const auto& link = *found.link;
+        report.done = "It runs its " + juce::String (link.isBootloader() ? "bootloader" : "application") + ", firmware V" + link.firmware()
+                    + (link.isBusy() ? "; it is in use: " + link.refusal().text() : juce::String()) + ".";
+        return exitcode::ok;
+    }
+
+    namespace
+    {
+        /**
+            Waits until the settings are read whole: 0, with settingsAsRead holding them, or the exit status of a failure,
+            already reported. Settings read whole count even when the link has lost the interface since: another
+            interface going away shifts the port lists under every link.
+        */
+        int readWhole (FoundInterface& found, const Console& console)
+        {
+            if (const auto refused = checkUsable (found, console); refused >= 0)
+                return refused;
+
+            if (found.link->settingsAsRead().has_value())
+                return 0;
+
+            return waitForSettings (*found.link, console);
+        }
+
+        /** The command on the one interface chosen, printing its data with --json. */
+        int onChosen (const Options& options, const Console& console, std::function<int (FoundInterface&, InterfaceReport&)> command)
+        {
+            FoundInterface chosen;
+
+            if (const auto status = chooseInterface (options, console, chosen); status >= 0)
+                return status;
+
+            InterfaceReport report;
+            const auto status = command (chosen, report);
+
+            if (status == exitcode::ok && options.json)
+                console.out (report.json);
+
+            return status;
+        }
+    }
+
     int infoCommand (const Options& options, const Console& console)
     {
-        FoundInterface chosen;
+        return onChosen (options, console, [&] (FoundInterface& chosen, InterfaceReport& report)
+        {
+            return infoOn (chosen, options, console, report);
+        });
+    }
 
-        if (const auto status = chooseInterface (options, console, chosen); status >= 0)
-            return status;
+    int infoOn (FoundInterface& chosen, const Options& options, const Console& console, InterfaceReport& report)
+    {
+        if (const auto refused = checkUsable (chosen, console); refused >= 0)
+            return refused;
 
         const auto& link = *chosen.link;
+        InterfaceReport listed;
+        listOn (chosen, console, listed);
+        report.done = listed.done;
 
         if (options.json)
         {
-            console.out (juce::JSON::toString (identityOf (chosen)));
+            report.json = juce::JSON::toString (identityOf (chosen));
             return exitcode::ok;
         }
 
@@ -476,8 +538,8 @@ namespace qxcli
             { "Serial number:", link.serial() },
             { "Firmware:", "V" + link.firmware() + (link.isBootloader() ? " (of the bootloader)" : "") },
             { "Mode:", link.isBootloader() ? "bootloader (its firmware must be programmed: `qxport upgrade FILE`)" : "application" },
-            { "Inputs:", link.isKnownProduct() ? inputsOf (link.link.productKind()) : juce::String ("-") },
-            { "Outputs:", link.isKnownProduct() ? outputsOf (link.link.productKind()) : juce::String ("-") },
+            { "Inputs:", link.isKnownProduct() ? inputsOf (link.kind()) : juce::String ("-") },
+            { "Outputs:", link.isKnownProduct() ? outputsOf (link.kind()) : juce::String ("-") },
             { "MIDI ports:", chosen.inputPort.quoted() + " (input), " + chosen.outputPort.quoted() + " (output)" }
         };
 
@@ -487,10 +549,16 @@ namespace qxcli
 
     int showCommand (const Options& options, const Console& console)
     {
-        FoundInterface chosen;
+        return onChosen (options, console, [&] (FoundInterface& chosen, InterfaceReport& report)
+        {
+            return showOn (chosen, options, console, report);
+        });
+    }
 
-        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
-            return status;
+    int showOn (FoundInterface& chosen, const Options& options, const Console& console, InterfaceReport& report)
+    {
+        if (const auto read = readWhole (chosen, console); read != 0)
+            return read;
 
         const auto& interface = *chosen.link;
         const auto routing = options.part != "filters";
@@ -498,7 +566,7 @@ namespace qxcli
 
         if (options.json)
         {
-            auto settings = settingsOf (interface);
+            auto settings = *interface.settingsAsRead();
 
             for (auto& input : settings.inputs)
             {
@@ -512,23 +580,24 @@ namespace qxcli
                 }
             }
 
-            console.out (settingsfile::toJson (settings).trimEnd());
+            report.json = settingsfile::toJson (settings).trimEnd();
 
             for (const auto& sentence : settingsfile::leftOut (settings))
                 console.warn (sentence + ".");
+        }
+        else
+        {
+            if (routing)
+                showRouting (*interface.settingsAsRead(), interface.describe(), console);
 
-            return exitcode::ok;
+            if (routing && filters)
+                console.out ("");
+
+            if (filters)
+                showFilters (*interface.settingsAsRead(), interface.describe(), console);
         }
 
-        if (routing)
-            showRouting (interface, console);
-
-        if (routing && filters)
-            console.out ("");
-
-        if (filters)
-            showFilters (interface, console);
-
+        report.done = "Read its " + juce::String (routing && filters ? "routing and filters" : routing ? "routing" : "filters") + ".";
         return exitcode::ok;
     }
 
@@ -543,23 +612,42 @@ namespace qxcli
             return console.fail (exitcode::badFile, "The folder " + file.getParentDirectory().getFullPathName() + " does not exist: "
                                                     "create it or write the file elsewhere.");
 
-        FoundInterface chosen;
+        return onChosen (options, console, [&] (FoundInterface& chosen, InterfaceReport& report)
+        {
+            return backupOn (chosen, file, options.file, console, report);
+        });
+    }
 
-        if (const auto status = connectAndRead (options, console, chosen); status >= 0)
-            return status;
+    int backupOn (FoundInterface& chosen, const juce::File& file, const juce::String& shownName, const Console& console,
+                  InterfaceReport& report)
+    {
+        if (const auto read = readWhole (chosen, console); read != 0)
+            return read;
 
-        const auto settings = settingsOf (*chosen.link);
+        const auto settings = *chosen.link->settingsAsRead();
 
         if (const auto written = settingsfile::writeFile (file, settings); written.failed())
             return console.fail (exitcode::failure, "The settings could not be saved (" + written.getErrorMessage()
                                                     + "): check the folder's permissions and free space.");
 
-        console.note ("Saved the routing and filters of the " + chosen.link->describe() + " to " + file.getFullPathName() + ".");
+        report.done = "Saved the routing and filters of the " + chosen.link->describe() + " to " + file.getFullPathName() + ".";
+        console.note (report.done);
 
         for (const auto& sentence : settingsfile::leftOut (settings))
-            console.warn (options.file + ": " + sentence + ".");
+            console.warn (shownName + ": " + sentence + ".");
 
         return exitcode::ok;
+    }
+
+    juce::String backupFileName (const InterfaceLink& interface)
+    {
+        // Letters, digits, '_' and '-' only: the same name on every system, and none that a shell or a file system minds.
+        juce::String model;
+
+        for (auto c : interface.model())
+            model << (juce::CharacterFunctions::isLetterOrDigit (c) && c < 128 ? juce::String::charToString (c) : juce::String ("_"));
+
+        return model + "-" + interface.serial() + ".json";
     }
 
     namespace
@@ -576,6 +664,25 @@ namespace qxcli
         }
     }
 
+    int checkBackupFolder (const Options& options, const Console& console)
+    {
+        const auto folder = juce::File::getCurrentWorkingDirectory().getChildFile (options.file);
+
+        if (folder.existsAsFile())
+            return console.fail (exitcode::failure, options.file + " is a file: `qxport backup --all` takes the folder to write one "
+                                                    "settings file per interface into.");
+
+        if (! folder.isDirectory())
+            return console.fail (exitcode::failure, "The folder " + folder.getFullPathName() + " does not exist: create it, or give "
+                                                    "another folder for the settings files.");
+
+        if (! folder.hasWriteAccess())
+            return console.fail (exitcode::failure, "The folder " + folder.getFullPathName() + " cannot be written: give a folder you "
+                                                    "may write into.");
+
+        return -1;
+    }
+
     int checkBeforeInterfaces (const Options& options, const Console& console)
     {
         if (options.command == "restore")
@@ -586,6 +693,9 @@ namespace qxcli
 
         if (options.command == "upgrade")
             return checkUpgradeSource (options, console);
+
+        if (options.command == "backup" && options.all)
+            return checkBackupFolder (options, console);
 
         return -1;
     }

@@ -15,7 +15,8 @@ outputs "USB Output 1" (usb1) .. "MIDI Output 4" (midi4).
 
 Exit status: 0 success; 2 usage error; 3 no interface found (or no MIDI service);
 4 several interfaces found and none chosen with --device; 5 device time-out or protocol error;
-6 bad file; 7 upgrade failed; 1 anything else.
+6 bad file; 7 upgrade failed; 1 anything else. With --all: 0 when every interface succeeded,
+else the worst status among them, in this order: 7, 5, 6, 3, 1.
 
 Examples:
   qxport list
@@ -23,6 +24,7 @@ Examples:
   qxport route usb1 midi2 on
   qxport filter "MIDI Input 1" --channel 10 on --message clock on
   qxport backup studio.json && qxport restore studio.json --dry-run
+  qxport backup --all studio-backups
   qxport upgrade --latest --device 0000012A00003F4100000007)";
 
         bool parseOnOff (const std::string& text, bool& on)
@@ -79,6 +81,7 @@ Examples:
         app.add_option ("--device,-d", device,
                         "The interface to use when several are plugged in: its serial number (or its last digits) "
                         "or its number in `qxport list`")->type_name ("SERIAL|NUMBER");
+        app.add_flag ("--all", options.all, "Every interface found, each on its own link (list, info, show, backup, check-update)");
         app.add_flag ("--json", options.json, "Machine-readable output (list, info, show, check-update)");
         app.add_flag ("-q,--quiet", options.quiet, "Only the results and the errors; no progress");
         app.add_flag ("-v,--verbose", options.verbose, "Also every status text of the link to the interface, on standard error");
@@ -90,7 +93,8 @@ Examples:
         show->add_option ("what", part, "routing or filters (both when left out)")->check (CLI::IsMember ({ "routing", "filters" }));
 
         auto* backup = app.add_subcommand ("backup", "Saves the interface's routing and filters to a settings file");
-        backup->add_option ("FILE", file, "The settings file to write (JSON)")->required();
+        backup->add_option ("FILE", file, "The settings file to write (JSON); with --all, the folder to write one file per "
+                                          "interface into, each named MODEL-SERIAL.json")->required();
 
         auto* restore = app.add_subcommand ("restore", "Shows what a settings file changes, writes only that, and reads it back");
         restore->add_option ("FILE", file, "A settings file written by `qxport backup`")->required();
@@ -209,6 +213,13 @@ Examples:
 
         if (options.allowOlder && ! options.latest)
             return usageError ("--allow-older is for --latest: a firmware file is installed whatever its version");
+
+        if (options.all && options.device.isNotEmpty())
+            return usageError ("--all and --device say opposite things: give --all for every interface, or --device for one");
+
+        if (options.all && ! juce::StringArray { "list", "info", "show", "backup", "check-update" }.contains (options.command))
+            return usageError ("--all is for list, info, show, backup and check-update; " + options.command + " changes an interface, "
+                               "one at a time: choose it with --device");
 
         if (options.quiet && options.verbose)
             return usageError ("--quiet and --verbose say opposite things: give one of them");

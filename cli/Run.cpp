@@ -22,6 +22,10 @@ namespace qxcli
         {
             const auto& c = options.command;
 
+            // The options allow --all only with the commands that read.
+            if (options.all)
+                return allInterfacesCommand (options, console);
+
             if (c == "list")          return listCommand (options, console);
             if (c == "info")          return infoCommand (options, console);
             if (c == "show")          return showCommand (options, console);

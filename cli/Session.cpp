@@ -202,6 +202,11 @@ namespace qxcli
     {
     }
 
+    Console::Console (const Console& other, FailureReceiver receive)
+        : json (other.json), quiet (other.quiet), verbose (other.verbose), receiver (std::move (receive))
+    {
+    }
+
     void Console::out (const juce::String& text) const
     {
         std::cout << text << std::endl;
@@ -231,6 +236,12 @@ namespace qxcli
 
     int Console::fail (int exitStatus, const juce::String& sentence) const
     {
+        if (receiver != nullptr)
+        {
+            receiver (exitStatus, sentence);
+            return exitStatus;
+        }
+
         std::cerr << "qxport: " << sentence << std::endl;
         return exitStatus;
     }
@@ -272,19 +283,35 @@ namespace qxcli
     bool InterfaceLink::settingsRead() const
     {
         // The end heard is that of the latest transfer: the read, or a write begun since.
-        return identified && ! bootloader && link.mode() == LinkMode::application && isKnownProduct() && link.firstPendingBlock() == 255
+        return identified && ! bootloader && ! elsewhere && link.mode() == LinkMode::application && isKnownProduct() && link.firstPendingBlock() == 255
             && link.isLatestTransferDone (lastTransferEnd);
+    }
+
+    void InterfaceLink::keepSettingsIfRead()
+    {
+        if (! settingsRead())
+            return;
+
+        const auto& t = link.tables();
+        wholeSettings = settingsfile::fromTables (link.productKind(), link.serialNumber(), firmware(), t.routingTable(), t.channelFilter(),
+                                                  t.messageFilter());
+    }
+
+    int InterfaceLink::kind() const
+    {
+        // Once gone, the link knows no product any more: the one it identified is still the one meant.
+        if (identified || busy)
+            return answered.productKind;
+
+        return products::isProduct (link.productKind()) ? link.productKind() : identifiedKind;
     }
 
     juce::String InterfaceLink::model() const
     {
-        // Once gone, the link knows no product any more: the one it identified is still the one meant.
-        const auto kind = products::isProduct (link.productKind()) ? link.productKind() : identifiedKind;
+        if (products::isProduct (kind()))
+            return products::modelNameOfCode (products::codeOf (kind()));
 
-        if (products::isProduct (kind))
-            return products::modelNameOfCode (products::codeOf (kind));
-
-        return "product " + juce::String (kind) + " (unknown)";
+        return "product " + juce::String (kind()) + " (unknown)";
     }
 
     juce::String InterfaceLink::firmware() const
@@ -294,7 +321,7 @@ namespace qxcli
 
     juce::String InterfaceLink::serial() const
     {
-        return settingsfile::serialText (link.serialNumber());
+        return identified || busy ? answered.serialText() : settingsfile::serialText (link.serialNumber());
     }
 
     juce::String InterfaceLink::describe() const
@@ -315,7 +342,9 @@ namespace qxcli
         noteActivity();
         console.status (text);
 
-        if (isSettingsError (text))
+        // The first failure is what went wrong: the time-outs of what was still awaited follow from it. And what the link
+        // says once it has come upon another interface is not about this one.
+        if (isSettingsError (text) && failureText.isEmpty() && ! elsewhere)
             failureText = text;
     }
 
@@ -330,13 +359,21 @@ namespace qxcli
         noteActivity();
         console.status (text);
 
-        if (failureText.isEmpty())
+        if (failureText.isEmpty() && ! elsewhere)
             failureText = text.replace ("\n", ": ");
     }
 
     void InterfaceLink::deviceIdentified (const DeviceIdentity& identity)
     {
         noteActivity();
+
+        // Its own interface answers with its serial number whatever it runs; another one is not followed.
+        if ((identified || busy) && identity.serialNumber != answered.serialNumber)
+        {
+            elsewhere = lost = true;
+            return;
+        }
+
         identified = true;
         busy = false;
         answered = identity;
@@ -348,8 +385,13 @@ namespace qxcli
     {
         noteActivity();
 
+        if (elsewhere)
+            return;
+
         if (! read)
             acknowledged.insert ({ block, input });
+
+        keepSettingsIfRead();
     }
 
     void InterfaceLink::interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity)
@@ -357,6 +399,13 @@ namespace qxcli
         // The link has shown the holder's line as its status already.
         juce::ignoreUnused (holderText);
         noteActivity();
+
+        if ((identified || busy) && identity.serialNumber != answered.serialNumber)
+        {
+            elsewhere = lost = true;
+            return;
+        }
+
         busy = true;
         answered = identity;
         bootloader = identity.bootloader;
@@ -366,12 +415,21 @@ namespace qxcli
     void InterfaceLink::transferEnded (const TransferEnd& end)
     {
         noteActivity();
+
+        if (elsewhere)
+            return;
+
         lastTransferEnd = end;
+        keepSettingsIfRead();
     }
 
     void InterfaceLink::deviceLost()
     {
         noteActivity();
+
+        if (! lost)
+            failedBeforeLoss = isSettingsError (failureText);
+
         lost = true;
     }
 
@@ -507,13 +565,21 @@ namespace qxcli
             pick = matches.front();
         }
 
-        if (! pick->answered())
-            return console.fail (exitcode::device, failureSentence (*pick->link, "when asked who it is"));
-
-        if (pick->link->isBusy())
-            return console.fail (exitcode::failure, refusalSentence (pick->link->refusal()));
+        if (const auto refused = checkUsable (*pick, console); refused >= 0)
+            return refused;
 
         chosen = std::move (*pick);
+        return -1;
+    }
+
+    int checkUsable (const FoundInterface& found, const Console& console)
+    {
+        if (! found.answered())
+            return console.fail (exitcode::device, failureSentence (*found.link, "when asked who it is"));
+
+        if (found.link->isBusy())
+            return console.fail (exitcode::failure, refusalSentence (found.link->refusal()));
+
         return -1;
     }
 
@@ -541,7 +607,10 @@ namespace qxcli
             return console.fail (exitcode::failure, reading.interrupted);
 
         if (interface.settingsRead())
+        {
+            interface.keepSettingsIfRead();
             return 0;
+        }
 
         return console.fail (exitcode::device, failureSentence (interface, reading.during, reading.finish));
     }
@@ -587,7 +656,7 @@ namespace qxcli
         const auto& failure = link.failure();
         const auto who = "The " + link.describe();
 
-        if (link.isLost())
+        if (link.isLost() && ! link.failedBeforeItWent())
             return who + " went away " + during + ": plug it back in and run the command again.";
 
         if (failure.startsWith ("Cannot open"))

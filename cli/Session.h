@@ -4,6 +4,7 @@
 #include "Options.h"
 
 #include "device/MidiController.h"
+#include "device/SettingsFile.h"
 
 #include <functional>
 #include <memory>
@@ -70,6 +71,12 @@ namespace qxcli
     public:
         explicit Console (const Options& options);
 
+        /** What a failure told on the console is handed to instead of standard error. */
+        using FailureReceiver = std::function<void (int exitStatus, const juce::String& sentence)>;
+
+        /** The same console, whose failures go to `receive`: for a command on every interface, which names the interface in each. */
+        Console (const Console& other, FailureReceiver receive);
+
         /** A line of the result. */
         void out (const juce::String& text) const;
 
@@ -91,6 +98,7 @@ namespace qxcli
 
     private:
         mutable int rewrittenLength = 0;
+        FailureReceiver receiver;
     };
 
     //==============================================================================
@@ -113,14 +121,26 @@ namespace qxcli
 
         /** Who holds it, or why its lock could not be had, as the link was refused. */
         const InterfaceLock::Refusal& refusal() const   { return refusalSeen; }
-        bool isKnownProduct() const     { return products::isProduct (link.productKind()); }
+        bool isKnownProduct() const     { return products::isProduct (kind()); }
 
-        /** The application answered and every setting has been read. */
+        /** The product (1..4, also for its bootloader) as the interface said, or as the link knows it before. */
+        int kind() const;
+
+        /** The application answered and every setting has been read, on this link and from this interface. */
         bool settingsRead() const;
 
-        /** What went wrong on the link (a time-out, a bad reply, the ports), or empty. */
+        /** Every setting as the link last read it whole from this interface; kept when the link goes. */
+        const std::optional<settingsfile::Settings>& settingsAsRead() const     { return wholeSettings; }
+
+        /** Keeps every setting as settingsAsRead, once the link has read them all. */
+        void keepSettingsIfRead();
+
+        /** What went wrong first on the link (a time-out, a bad reply, the ports) since clearFailure, or empty. */
         const juce::String& failure() const     { return failureText; }
         bool isLost() const                     { return lost; }
+
+        /** The settings failed on the link before it lost the interface: that failure, not the loss, is what went wrong. */
+        bool failedBeforeItWent() const         { return failedBeforeLoss; }
 
         /** "Q4PORT Pro", also for its bootloader. */
         juce::String model() const;
@@ -134,7 +154,7 @@ namespace qxcli
         juce::String describe() const;
 
         /** Forgets a failure seen so far, before a new transfer. */
-        void clearFailure()                     { failureText = {}; }
+        void clearFailure()                     { failureText = {}; failedBeforeLoss = false; }
 
         /** Whether the interface acknowledged a write of that block of that input, on this link; kept when it goes. */
         bool acknowledgedWrite (int block, int input) const     { return acknowledged.count ({ block, input }) > 0; }
@@ -164,7 +184,13 @@ namespace qxcli
         void noteActivity();
 
         const Console& console;
-        bool identified = false, bootloader = false, lost = false, busy = false;
+        bool identified = false, bootloader = false, lost = false, busy = false, failedBeforeLoss = false;
+
+        // The link came upon another interface where this one was: it keeps to a position in the port lists, which
+        // shifts when an interface listed before it goes. That one is not this link's: this one counts as lost, and
+        // the identity told stays its own.
+        bool elsewhere = false;
+        std::optional<settingsfile::Settings> wholeSettings;
         int identifiedKind = products::noKind;
         std::set<std::pair<int, int>> acknowledged;
         DeviceIdentity answered;                    // who the interface said it is
@@ -193,6 +219,9 @@ namespace qxcli
 
     /** The longest a device may take to answer before the link gives up (its own time-out) and a little more. */
     constexpr int answerDeadlineMs = MidiController::replyTimeoutMs + 2000;
+
+    /** Whether the command may go on with that interface: -1 when it answered and no other program holds it, else the exit status of a failure, already reported. */
+    int checkUsable (const FoundInterface& found, const Console& console);
 
     /**
         Finds the interfaces, and the one the command works on: the only one, or the one --device names.

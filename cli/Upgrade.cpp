@@ -36,6 +36,7 @@ namespace qxcli
         struct Fetched
         {
             bool ok = false;
+            bool unreachable = false;       // nothing whole came, rather than nothing for the product
             FirmwareEntry entry;
             juce::String text;
         };
@@ -66,6 +67,7 @@ namespace qxcli
             {
                 const std::lock_guard<std::mutex> lock (result->first);
                 fetched.ok = result->second->isUsable();
+                fetched.unreachable = result->second->failure == FileDownloadThread::Failure::unreachable;
                 fetched.entry = result->second->entry;
                 fetched.text = result->second->text;
             }
@@ -183,11 +185,17 @@ namespace qxcli
     }
 
     //==============================================================================
+    int prepareCatalogue (const Options& options, const Console& console, CatalogueOffers& offers)
+    {
+        offers.address = catalogueAddress (options);
+        return checkCatalogueAddress (offers.address, console);
+    }
+
     int checkUpdateCommand (const Options& options, const Console& console)
     {
-        const auto address = catalogueAddress (options);
+        CatalogueOffers offers;
 
-        if (const auto refused = checkCatalogueAddress (address, console); refused >= 0)
+        if (const auto refused = prepareCatalogue (options, console, offers); refused >= 0)
             return refused;
 
         FoundInterface chosen;
@@ -195,24 +203,63 @@ namespace qxcli
         if (const auto status = chooseInterface (options, console, chosen); status >= 0)
             return status;
 
+        InterfaceReport report;
+        const auto status = checkUpdateOn (chosen, offers, options, console, report);
+
+        if (status == exitcode::ok && options.json)
+            console.out (report.json);
+
+        return status;
+    }
+
+    int checkUpdateOn (FoundInterface& chosen, CatalogueOffers& offers, const Options& options, const Console& console,
+                       InterfaceReport& report)
+    {
+        if (const auto refused = checkUsable (chosen, console); refused >= 0)
+            return refused;
+
         const auto& interface = *chosen.link;
 
         if (! interface.isKnownProduct())
             return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know, "
                                                    "so no catalogue entry fits it.");
 
-        Fetched catalogue;
+        const auto kind = interface.kind();
+        const auto& address = offers.address;
 
-        if (fetch (address, DownloadMode::Catalogue, interface.link.productKind(), catalogue) == Wait::interrupted)
-            return console.fail (exitcode::failure, "Interrupted.");
+        // Several interfaces of one model ask the catalogue once, and none asks again one that could not be reached.
+        if (offers.byKind.count (kind) == 0 && ! offers.unreachable)
+        {
+            Fetched catalogue;
 
-        if (! catalogue.ok)
+            if (fetch (address, DownloadMode::Catalogue, kind, catalogue) == Wait::interrupted)
+                return console.fail (exitcode::failure, "Interrupted.");
+
+            offers.byKind[kind] = catalogue.ok ? std::optional<FirmwareEntry> (catalogue.entry) : std::nullopt;
+            offers.unreachable = catalogue.unreachable;
+        }
+
+        if (offers.unreachable || ! offers.byKind[kind].has_value())
             return console.fail (exitcode::failure, "The firmware catalogue at " + address + " could not be read, or offers nothing for the "
                                                     + interface.model() + ": check the network connection and try again.");
 
-        const auto& entry = catalogue.entry;
+        const auto entry = *offers.byKind[kind];
         const auto order = firmwareversion::compare (entry.version, interface.firmware());
         const auto offered = order != 0 || interface.isBootloader();
+        const auto who = interface.describe();
+        const auto release = "V" + entry.version + " (" + entry.date + ")";
+
+        if (interface.isBootloader())
+            report.done = "The " + who + " runs its bootloader; the catalogue offers firmware " + release
+                        + ": `qxport upgrade --latest` installs it.";
+        else if (order == 0)
+            report.done = "The " + who + " runs V" + interface.firmware() + ", the firmware the catalogue offers: nothing to do.";
+        else if (order > 0)
+            report.done = "A new firmware is available: " + release + "; the " + who + " runs V" + interface.firmware()
+                        + ". `qxport upgrade --latest` installs it.";
+        else
+            report.done = "The catalogue offers " + release + ", older than the V" + interface.firmware() + " the " + who
+                        + " runs; `qxport upgrade --latest --allow-older` installs it if you want to go back.";
 
         if (options.json)
         {
@@ -225,24 +272,12 @@ namespace qxcli
             object->setProperty ("date", entry.date);
             object->setProperty ("url", entry.url);
             object->setProperty ("updateOffered", offered);
-            console.out (juce::JSON::toString (juce::var (object)));
-            return exitcode::ok;
+            report.json = juce::JSON::toString (juce::var (object));
         }
-
-        const auto who = interface.describe();
-        const auto release = "V" + entry.version + " (" + entry.date + ")";
-
-        if (interface.isBootloader())
-            console.out ("The " + who + " runs its bootloader; the catalogue offers firmware " + release
-                         + ": `qxport upgrade --latest` installs it.");
-        else if (order == 0)
-            console.out ("The " + who + " runs V" + interface.firmware() + ", the firmware the catalogue offers: nothing to do.");
-        else if (order > 0)
-            console.out ("A new firmware is available: " + release + "; the " + who + " runs V" + interface.firmware()
-                         + ". `qxport upgrade --latest` installs it.");
         else
-            console.out ("The catalogue offers " + release + ", older than the V" + interface.firmware() + " the " + who
-                         + " runs; `qxport upgrade --latest --allow-older` installs it if you want to go back.");
+        {
+            console.out (report.done);
+        }
 
         return exitcode::ok;
     }
