@@ -2,9 +2,9 @@
 
 namespace firmware_image
 {
-    std::vector<std::uint8_t> makeQ8portImage()
+    std::vector<std::uint8_t> makeImage (std::uint8_t productCode, std::uint32_t size)
     {
-        std::vector<std::uint8_t> image (q8portImageSize);
+        std::vector<std::uint8_t> image (size);
         std::uint32_t state = 0x9E3779B9u;
 
         // Code-like bytes: a marker the parser would take by chance is as unlikely as in real firmware.
@@ -16,7 +16,7 @@ namespace firmware_image
             b = (std::uint8_t) state;
         }
 
-        const std::uint8_t marker[] = { 0xC0, 0xDE, 0xFA, 0xCE, q8portCode, 3, 7, 'V', 0xC0, 0xDE, 0xFA, 0xCE };
+        const std::uint8_t marker[] = { 0xC0, 0xDE, 0xFA, 0xCE, productCode, 3, 7, 'V', 0xC0, 0xDE, 0xFA, 0xCE };
         std::copy (std::begin (marker), std::end (marker), image.begin() + 0x200);
         return image;
     }

@@ -193,6 +193,9 @@ def goal_figures(folder):
     read = read_pairs(os.path.join(folder, "latency.txt"))
     whole = num(paced, "upgrade_total_ms") / (num(paced, "upgrade_wire_ms") + PRESCRIBED_WAITS_MS)
     connect = num(paced, "connect_ms") / num(paced, "connect_wire_ms")
+    one = read_pairs(os.path.join(folder, "parallel-1.txt"))
+    four = read_pairs(os.path.join(folder, "parallel-4.txt"))
+    parallel = num(four, "wall_ms") / num(one, "wall_ms") if four.get("ok") == "yes" and one.get("ok") == "yes" else float("nan")
     return {
         "p99 read": (num(read, "latency_read_p99_us"), us(num(read, "latency_read_p99_us"))),
         "p99 program": (num(paced, "latency_program_p99_us"), us(num(paced, "latency_program_p99_us"))),
@@ -201,6 +204,8 @@ def goal_figures(folder):
         "transfer": (num(paced, "transfer_to_wire"), "%.3f" % num(paced, "transfer_to_wire")),
         "whole": (whole, "%.3f× (%s)" % (whole, duration_ms(num(paced, "upgrade_total_ms")))),
         "hex": (hex_ratio(folder), "%.3f×" % hex_ratio(folder)),
+        "parallel": (parallel, "%.3f× (%s for four, %s for one)" % (parallel, duration_ms(num(four, "wall_ms")),
+                                                                  duration_ms(num(one, "wall_ms")))),
     }
 
 
@@ -215,6 +220,8 @@ def goals_table(results):
         ("upgrade transfer ÷ wire time (paced link, median run)", "transfer", "≤ 1.03", lambda v: v <= 1.03),
         ("whole upgrade ÷ (wire time + prescribed waits of 1.6 s)", "whole", "≤ 1.03×", lambda v: v <= 1.03),
         ("HEX `parseFile` ÷ srec_cat, largest image", "hex", "≤ 0.2×", lambda v: v <= 0.2),
+        ("four Q4PORT Pros upgraded at once ÷ one, wall time (paced link, one link each)", "parallel", "≤ 1.1×",
+         lambda v: v <= 1.1),
     ]
     lines = ["| figure | goal | %s |" % " | ".join(name for name, _ in passes), "|---|---|" + "---|" * len(passes)]
     for label, key, goal, met in rows:

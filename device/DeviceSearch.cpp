@@ -36,8 +36,11 @@ const portsearch::Scan& DeviceSearch::scan()
         if (! std::any_of (inputs.begin(), inputs.end(), [&] (const MidiPortInfo& p) { return p.identifier == passedOver[i]; }))
             passedOver.remove (i);
 
+    // Once connected, the choice follows the interface taken by its ports, wherever others coming and going put it in
+    // the lists; its position is what it had, and is kept when it goes.
     portScan = portsearch::scan (inputs, ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader,
-                                 upgradeWaits ? passedOver : juce::StringArray());
+                                 upgradeWaits ? passedOver : juce::StringArray(),
+                                 connectionState != 0 ? inputIdentifier : juce::String());
 
     // Its own interface may not be listed yet: another interface in its place, or one already passed over, is no
     // bootloader to program.
@@ -70,8 +73,8 @@ void DeviceSearch::tick()
 {
     if (! client.isAwaitingReply())
     {
-        const auto previousInput = inputDeviceIndex;
-        const auto previousOutput = outputDeviceIndex;
+        const auto previousInput = inputIdentifier;
+        const auto previousOutput = outputIdentifier;
 
         // A device pulled out and plugged back in between two looks is listed as before, under new identifiers or,
         // as the ALSA sequencer numbers it, its old ones: then only the ports the link opened know they went.
@@ -100,7 +103,7 @@ void DeviceSearch::tick()
         {
             const auto result = scan().kind;
 
-            if (inputDeviceIndex != previousInput || outputDeviceIndex != previousOutput || result != detectedProduct || portsReplaced())
+            if (inputIdentifier != previousInput || outputIdentifier != previousOutput || result != detectedProduct || portsReplaced())
                 client.interfaceGone();
         }
     }

@@ -237,5 +237,9 @@ void MidiController::leaveBootloaderAlone()
     ++linkCount;
     deviceSearch.connectionEnded();
     notify ([] (Listener& l) { l.informationTextChanged ("Information: No device connected"); });
+
+    // Its own may be listed already, as when several interfaces restart at once: the next look comes as soon as
+    // a look for a bootloader does, not a second later.
+    deviceSearch.start (DeviceSearch::bootloaderLookMs);
 }
 

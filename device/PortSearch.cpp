@@ -87,12 +87,12 @@ namespace portsearch
     }
 
     Scan scan (const juce::Array<MidiPortInfo>& inputPorts, const juce::Array<MidiPortInfo>& outputPorts, int preferredSlot,
-               bool bootloaderFirst, const juce::StringArray& passedOver)
+               bool bootloaderFirst, const juce::StringArray& passedOver, const juce::String& followedInput)
     {
         Scan result;
         const auto inputs = listPorts (result.inputItems, inputPorts);
         const auto outputs = listPorts (result.outputItems, outputPorts);
-        int bootloaderSlot = -1;
+        int bootloaderSlot = -1, followedSlot = -1;
 
         for (size_t k = 0; k < inputs.size(); ++k)
         {
@@ -100,6 +100,9 @@ namespace portsearch
                 continue;
 
             const auto entry = (int) k + 1;
+
+            if (followedInput.isNotEmpty() && inputs[k].identifier == followedInput)
+                followedSlot = (int) k;
 
             if (inputs[k].kind == 5)
             {
@@ -117,7 +120,9 @@ namespace portsearch
         if (inputs.empty() || outputs.empty())
             return result;
 
-        const auto slot = bootloaderFirst && bootloaderSlot >= 0 ? bootloaderSlot : juce::jmax (0, preferredSlot);
+        const auto slot = bootloaderFirst && bootloaderSlot >= 0 ? bootloaderSlot
+                        : followedSlot >= 0                      ? followedSlot
+                                                                 : juce::jmax (0, preferredSlot);
         const auto inputMatch = (size_t) slot < inputs.size() ? &inputs[(size_t) slot] : nullptr;
         const auto outputMatch = (size_t) slot < outputs.size() ? &outputs[(size_t) slot] : nullptr;
 

@@ -41,11 +41,12 @@ namespace portsearch
 
     /**
         Pairs the n-th recognised input with the n-th recognised output when their kinds agree, and
-        chooses a bootloader if there is one (unless bootloaderFirst is false), else the preferred pair
-        (the first when none is preferred). A bootloader whose input is among passedOver is never chosen first.
+        chooses a bootloader if there is one (unless bootloaderFirst is false), else the pair whose input is
+        followedInput if one is, else the preferred pair (the first when none is preferred). A bootloader whose
+        input is among passedOver is never chosen first.
     */
     Scan scan (const juce::Array<MidiPortInfo>& inputs, const juce::Array<MidiPortInfo>& outputs, int preferredSlot,
-               bool bootloaderFirst = true, const juce::StringArray& passedOver = {});
+               bool bootloaderFirst = true, const juce::StringArray& passedOver = {}, const juce::String& followedInput = {});
 
     /** The identifiers of the inputs of every bootloader listed. */
     juce::StringArray bootloaderInputs (const juce::Array<MidiPortInfo>& inputs);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 using testing_support::pumpUntil;
@@ -150,6 +151,108 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
 
     first.unplug();
     second.unplug();
+}
+
+TEST (HeadlessLink, ALinkKeepsToItsInterfaceWhenOneListedBeforeItGoes)
+{
+    Ports system;
+    SimulatedInterface first (2), second (2);
+    first.setSerialNumber ({ 0, 0, 1 });
+    second.setSerialNumber ({ 0, 0, 2 });
+    first.plug (*system.ports);
+    second.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    link.search().chooseSlot (1);
+    link.restartDeviceSearch();
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+    ASSERT_EQ (link.serialNumber()[2], 2u);
+
+    // The first goes: the second moves up the lists, and is still the one the link has open.
+    const auto requests = second.getReceivedRequestCount();
+    first.unplug();
+
+    for (int look = 0; look < 3; ++look)
+        link.searchTick();
+
+    EXPECT_EQ (link.mode(), LinkMode::application);
+    EXPECT_EQ (link.serialNumber()[2], 2u);
+    EXPECT_EQ (second.getReceivedRequestCount(), requests) << "nothing asked again: the link did not take its interface for gone";
+    EXPECT_FALSE (heard.information.contains ("No device connected"));
+
+    // Plugged in again, the first is listed before it once more: the link still keeps to its own.
+    first.plug (*system.ports);
+
+    for (int look = 0; look < 3; ++look)
+        link.searchTick();
+
+    EXPECT_EQ (link.serialNumber()[2], 2u);
+    EXPECT_EQ (second.getReceivedRequestCount(), requests);
+    EXPECT_EQ (first.getReceivedRequestCount(), 0) << "the other interface is left alone";
+
+    first.unplug();
+    second.unplug();
+}
+
+TEST (HeadlessLink, InterfacesUpgradedAtOnceEachProgramTheirOwn)
+{
+    // Identical interfaces restart at once: each link meets the others' bootloaders, leaves them alone and programs
+    // its own, while the others come back with their new firmware and move the lists about.
+    constexpr int count = 3;
+    Ports system;
+    std::vector<std::unique_ptr<SimulatedInterface>> devices;
+    std::vector<std::unique_ptr<MidiController>> links;
+    std::vector<std::unique_ptr<Recorder>> heard;
+
+    for (int i = 0; i < count; ++i)
+    {
+        devices.push_back (std::make_unique<SimulatedInterface> (2));
+        devices.back()->setSerialNumber ({ 0, 0, (std::uint32_t) i + 1 });
+        devices.back()->setFirmwareVersion ({ 1, 3 });
+        devices.back()->plug (*system.ports);
+    }
+
+    for (int i = 0; i < count; ++i)
+    {
+        links.push_back (std::make_unique<MidiController>());
+        heard.push_back (std::make_unique<Recorder> (*links.back()));
+        links.back()->search().chooseSlot (i);
+        links.back()->search().keepToChosenSlot (true);
+        links.back()->restartDeviceSearch();
+    }
+
+    const auto all = [&] (auto condition) { return std::all_of (heard.begin(), heard.end(), [&] (auto& h) { return condition (*h); }); };
+    ASSERT_TRUE (pumpUntil ([&] { return all ([] (Recorder& h) { return h.ready(); }); }));
+
+    const std::uint32_t length = 3000;
+    const auto image = imageFor (products::codeOf (2), 1, 4, length);
+
+    for (auto& link : links)
+    {
+        ASSERT_TRUE (link->loadImage (image, length));
+        link->startUpgrade();
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return all ([] (Recorder& h) { return ! h.results.empty(); }); }));
+
+    for (int i = 0; i < count; ++i)
+    {
+        SCOPED_TRACE ("interface " + std::to_string (i + 1));
+        EXPECT_EQ (heard[(size_t) i]->results, std::vector<int> { SYSX_OK });
+        EXPECT_EQ (links[(size_t) i]->upgradeTargetName(), "Q4PORT Pro 00000000000000000000000" + juce::String (i + 1));
+
+        const auto flash = devices[(size_t) i]->readFlash (products::applicationStart, length);
+        EXPECT_TRUE (std::equal (flash.begin(), flash.end(), image.begin())) << "its flash holds the image";
+    }
+
+    ASSERT_TRUE (pumpUntil ([&] { return all ([] (Recorder& h) { return h.ready() && h.link.firmwareVersion() == 1.4f; }); }));
+
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ (links[(size_t) i]->serialNumber()[2], (std::uint32_t) i + 1) << "each link is back on its own interface";
+
+    for (auto& device : devices)
+        device->unplug();
 }
 
 //==============================================================================
