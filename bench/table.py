@@ -189,18 +189,21 @@ def hex_ratio(folder):
 
 def goal_figures(folder):
     """Each figure the goals name, for one pass: (value, text)."""
-    _, paced = paced_median(folder)
+    paced_runs, paced = paced_median(folder)
     read = read_pairs(os.path.join(folder, "latency.txt"))
     whole = num(paced, "upgrade_total_ms") / (num(paced, "upgrade_wire_ms") + PRESCRIBED_WAITS_MS)
-    connect = num(paced, "connect_ms") / num(paced, "connect_wire_ms")
+    # Each paced run begins with a connection: the median of theirs, as one read of 20 ms is at the mercy of one slice.
+    connects = sorted(paced_runs, key=lambda r: num(r, "connect_ms") / num(r, "connect_wire_ms"))
+    connect_run = connects[len(connects) // 2]
+    connect = num(connect_run, "connect_ms") / num(connect_run, "connect_wire_ms")
     one = read_pairs(os.path.join(folder, "parallel-1.txt"))
     four = read_pairs(os.path.join(folder, "parallel-4.txt"))
     parallel = num(four, "wall_ms") / num(one, "wall_ms") if four.get("ok") == "yes" and one.get("ok") == "yes" else float("nan")
     return {
         "p99 read": (num(read, "latency_read_p99_us"), us(num(read, "latency_read_p99_us"))),
         "p99 program": (num(paced, "latency_program_p99_us"), us(num(paced, "latency_program_p99_us"))),
-        "connect": (connect, "%.2f× (%s for %s wire)" % (connect, duration_ms(num(paced, "connect_ms")),
-                                                       duration_ms(num(paced, "connect_wire_ms")))),
+        "connect": (connect, "%.2f× (%s for %s wire)" % (connect, duration_ms(num(connect_run, "connect_ms")),
+                                                       duration_ms(num(connect_run, "connect_wire_ms")))),
         "transfer": (num(paced, "transfer_to_wire"), "%.3f" % num(paced, "transfer_to_wire")),
         "whole": (whole, "%.3f× (%s)" % (whole, duration_ms(num(paced, "upgrade_total_ms")))),
         "hex": (hex_ratio(folder), "%.3f×" % hex_ratio(folder)),
@@ -216,7 +219,7 @@ def goals_table(results):
     rows = [
         ("reply in → next request out, p99, settings reads (instant link)", "p99 read", "< 200 µs", lambda v: v < 200.0),
         ("reply in → next request out, p99, programming (paced link)", "p99 program", "< 200 µs", lambda v: v < 200.0),
-        ("settings read at connection, Q8PORT Pro (INFO + 24 reads) ÷ wire time", "connect", "≤ 1.2×", lambda v: v <= 1.2),
+        ("settings read at connection, Q8PORT Pro (INFO + 24 reads) ÷ wire time, median of the paced runs", "connect", "≤ 1.2×", lambda v: v <= 1.2),
         ("upgrade transfer ÷ wire time (paced link, median run)", "transfer", "≤ 1.03", lambda v: v <= 1.03),
         ("whole upgrade ÷ (wire time + prescribed waits of 1.6 s)", "whole", "≤ 1.03×", lambda v: v <= 1.03),
         ("HEX `parseFile` ÷ srec_cat, largest image", "hex", "≤ 0.2×", lambda v: v <= 0.2),
