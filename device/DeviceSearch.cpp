@@ -4,6 +4,18 @@
 #include "Products.h"
 #include "LinkClock.h"
 
+namespace
+{
+    int positionOf (const juce::Array<MidiPortInfo>& ports, const juce::String& identifier)
+    {
+        for (int i = 0; i < ports.size(); ++i)
+            if (ports.getReference (i).identifier == identifier)
+                return i;
+
+        return -1;
+    }
+}
+
 DeviceSearch::DeviceSearch (Client& c) : client (c)
 {
 }
@@ -36,7 +48,9 @@ const portsearch::Scan& DeviceSearch::scan()
         if (! std::any_of (inputs.begin(), inputs.end(), [&] (const MidiPortInfo& p) { return p.identifier == passedOver[i]; }))
             passedOver.remove (i);
 
-    portScan = portsearch::scan (inputs, ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader,
+    const auto outputs = ports.getOutputs();
+
+    portScan = portsearch::scan (inputs, outputs, productSlot, ! slotKept || awaitingOwnBootloader,
                                  upgradeWaits ? passedOver : juce::StringArray());
 
     // Its own interface may not be listed yet: another interface in its place, or one already passed over, is no
@@ -47,6 +61,23 @@ const portsearch::Scan& DeviceSearch::scan()
         portScan.slot = -1;
         portScan.inputPosition = portScan.outputPosition = 255;
         portScan.inputIdentifier = portScan.outputIdentifier = {};
+    }
+
+    // A bootloader being programmed is kept to by its ports as long as the lists show them: other interfaces restarting
+    // meanwhile shift the positions, and pair inputs and outputs amiss while their ports come and go.
+    if (connectionState == 5 && inputIdentifier.isNotEmpty() && outputIdentifier.isNotEmpty())
+    {
+        const auto input = positionOf (inputs, inputIdentifier);
+        const auto output = positionOf (outputs, outputIdentifier);
+
+        if (input >= 0 && output >= 0)
+        {
+            portScan.kind = 5;
+            portScan.inputPosition = input;
+            portScan.outputPosition = output;
+            portScan.inputIdentifier = inputIdentifier;
+            portScan.outputIdentifier = outputIdentifier;
+        }
     }
 
     // The choice stays on the interface taken, as long as the list still shows it.
