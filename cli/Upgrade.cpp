@@ -128,8 +128,9 @@ namespace qxcli
                     {
                         constexpr int shortWidth = 20;
                         const auto shortFilled = percent * shortWidth / 100;
-                        board ("[" + juce::String::repeatedString ("#", shortFilled) + juce::String::repeatedString ("-", shortWidth - shortFilled)
-                               + "] " + juce::String (percent).paddedLeft (' ', 3) + " %  " + left);
+                        boardText = "[" + juce::String::repeatedString ("#", shortFilled) + juce::String::repeatedString ("-", shortWidth - shortFilled)
+                                  + "] " + juce::String (percent).paddedLeft (' ', 3) + " %";
+                        board (boardText + "  " + left);
                         lastShown = percent;
                         return;
                     }
@@ -181,6 +182,9 @@ namespace qxcli
             /** Ends a bar's line, so that what follows starts on its own. */
             void abandon()
             {
+                if (board != nullptr && boardText.isNotEmpty())
+                    board (boardText + "  stopped");
+
                 if (drawn)
                     console.out ("");
 
@@ -193,6 +197,7 @@ namespace qxcli
         private:
             ProgressStyle style;
             const Console& console;
+            juce::String boardText;
             double startMs = -1;
             int lastShown = -1;
             bool drawn = false;
@@ -751,6 +756,13 @@ namespace qxcli
                 return true;
 
             auto& link = interface->link;
+            auto& search = link.search();
+
+            // A link that has just left another interface's bootloader alone would look again only at its search's
+            // next second: with several restarting together, each would wait so for every other one it meets first.
+            if (link.isAwaitingBootloader() && search.connectionState == 0 && search.isRunning()
+                && search.lookIntervalMs() > DeviceSearch::bootloaderLookMs)
+                link.searchTick();
 
             if (! announcedProgramming && link.isUpgrading() && ! link.isAwaitingBootloader())
             {
@@ -1101,7 +1113,11 @@ namespace qxcli
                 upgrades[i] = std::make_unique<InterfaceUpgrade> (f, each, c, latest, true);
 
                 if (onBoard)
-                    upgrades[i]->board = [&board, &labels, i] (const juce::String& bar) { board.set (i, labels[i] + "  " + bar); };
+                {
+                    // Short enough for a terminal of 80 columns, lest a line wrap and the bars be drawn over the wrong lines.
+                    const auto who = "#" + juce::String (f.number) + " " + f.link->model() + " ..." + f.link->serial().getLastCharacters (8);
+                    upgrades[i]->board = [&board, who, i] (const juce::String& bar) { board.set (i, who + "  " + bar); };
+                }
 
                 status = upgrades[i]->prepare();
             }

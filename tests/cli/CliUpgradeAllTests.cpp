@@ -1,6 +1,6 @@
 // upgrade --all: every interface that needs it upgraded at the same time, each as `qxport upgrade` upgrades one.
-// The interfaces run on a clock ten times as fast, and their replies come a little late so that the programming of
-// each takes long enough to overlap with the others'.
+// The replies come a little late, so that the programming of each takes long enough to overlap with the others'. The
+// link's clock runs at its own speed: its time-outs are those of a real interface, which only a hang misses.
 #include "CliRun.h"
 
 #include "device/SettingsFile.h"
@@ -15,8 +15,6 @@ namespace
     constexpr const char* serialC = "0000012A00003F4100040007";
     constexpr const char* serialQ2 = "0000000000000000000000A1";
     constexpr const char* serialQ8 = "0000000000000000000000C8";
-
-    const std::map<std::string, std::string> fastClock { { "QXPORT_SIM_CLOCK_SPEED", "10" } };
 
     const juce::File q2Firmware = firmwareFile ("Q2PORT_Pro_V1.4.hex");
     const juce::File q4Firmware = firmwareFile ("Q4PORT_Pro_V1.4.hex");
@@ -73,7 +71,7 @@ TEST_F (CliUpgradeAll, EveryInterfaceThatNeedsItIsUpgradedAtOnceWithItsModelsFir
     const auto sim = q4With (serialA, "10/03/01/02", ",restart-delay=150") + ";" + q4With (serialB, "01/02/10/20", ",restart-delay=30")
                    + ";" + q4With (serialC, "20/10/02/01", ",restart-delay=90") + ";q8,delay=12,bootloader,serial=" + serialQ8
                    + ";q2,fw=1.4,serial=" + serialQ2;
-    const auto run = qxport ({ "upgrade", "--all", "--latest", "--catalogue", server.urlOf ("/catalogue.json").toStdString() }, sim, fastClock);
+    const auto run = qxport ({ "upgrade", "--all", "--latest", "--catalogue", server.urlOf ("/catalogue.json").toStdString() }, sim);
     ASSERT_EQ (run.exitStatus, 0) << run.describe();
 
     EXPECT_EQ (summaryOf (run.out), (juce::StringArray {
@@ -106,11 +104,12 @@ TEST_F (CliUpgradeAll, EveryInterfaceThatNeedsItIsUpgradedAtOnceWithItsModelsFir
     EXPECT_EQ (state[3]["flashHash"].toString(), imageHash (q8Firmware, 4));
     EXPECT_FALSE (wasRestarted (state[4])) << "the current one is left alone";
 
-    // The programming of each went on while the others' did: the last to start began before the first to end ended,
-    // which no serialisation of the upgrades gives, however busy the machine.
+    // The programming of each went on while the others' did, which no serialisation of the upgrades gives, however
+    // busy the machine: of the three restarted together, the last to start began before the first to end ended; the
+    // bootloader, programmed from the start, began before any of them ended, though it comes last in the list.
     int lastStart = 0, firstEnd = 1 << 30;
 
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 3; ++i)
     {
         const auto [first, last] = programmingOf (state[i]);
         ASSERT_GT (first, 0) << i;
@@ -118,7 +117,8 @@ TEST_F (CliUpgradeAll, EveryInterfaceThatNeedsItIsUpgradedAtOnceWithItsModelsFir
         firstEnd = std::min (firstEnd, last);
     }
 
-    EXPECT_LT (lastStart, firstEnd);
+    EXPECT_LT (lastStart, firstEnd) << juce::JSON::toString (state);
+    EXPECT_LT (programmingOf (state[3]).first, firstEnd);
 
     // The catalogue is asked once per model, and the Q4PORT Pro's file fetched once for the three.
     const auto requests = server.getRequests();
@@ -139,7 +139,7 @@ TEST_F (CliUpgradeAll, OneThatFailsOrIsUnpluggedMidwayIsNamedWithHowToFinishWhil
     const auto file = q4Firmware.getFullPathName();
     const auto sim = q4With (serialA, "10/03/01/02") + ";" + q4With (serialB, "01/02/10/20", ",fail-icsp=4:3:3") + ";"
                    + q4With (serialC, "20/10/02/01", ",unplug-at=21") + ";q2,fw=1.3,serial=" + serialQ2;
-    const auto run = qxport ({ "upgrade", "--all", file.toStdString(), "--progress", "bar" }, sim, fastClock);
+    const auto run = qxport ({ "upgrade", "--all", file.toStdString(), "--progress", "bar" }, sim);
     EXPECT_EQ (run.exitStatus, 7) << run.describe();
 
     EXPECT_EQ (summaryOf (run.out), (juce::StringArray {
@@ -158,9 +158,18 @@ TEST_F (CliUpgradeAll, OneThatFailsOrIsUnpluggedMidwayIsNamedWithHowToFinishWhil
                                    "back in; the interface waits in its bootloader with its firmware incomplete; run `qxport upgrade \"" + file
                                    + "\" --device " + serialC + "` to finish")) << run.describe();
 
-    // The bars are redrawn in place, each on its own line under its interface's name.
-    EXPECT_TRUE (run.out.contains (juce::String ("#1 Q4PORT Pro ") + serialA + "  [" + juce::String::repeatedString ("#", 20)
-                                   + "] 100 %  4024 bytes, done\x1b[K\n")) << run.out;
+    // The bars are redrawn in place, each on its own line, short enough for 80 columns; the failed ones say they stopped.
+    EXPECT_TRUE (run.out.contains ("\x1b[J#1 Q4PORT Pro ...00000007  [" + juce::String::repeatedString ("#", 20) + "] 100 %  4024 bytes, done\x1b[K\n"))
+        << run.out;
+    EXPECT_TRUE (run.out.contains ("\n#2 Q4PORT Pro ...00020007  [") && run.out.contains (" %  stopped\x1b[K\n")) << run.out;
+
+    for (const auto& line : juce::StringArray::fromTokens (run.out, "\n", {}))
+    {
+        if (line.endsWith ("\x1b[K"))
+        {
+            EXPECT_LE (line.fromLastOccurrenceOf ("\x1b[J", false, false).length() - 3, 80) << line;
+        }
+    }
     EXPECT_TRUE (run.out.contains ("\x1b[3A\r\x1b[J")) << "three bars drawn over\n" << run.out;
 
     const auto state = simulatedState();
@@ -184,7 +193,7 @@ TEST_F (CliUpgradeAll, CtrlCStopsEveryUpgradeEachSayingWhereItsInterfaceStands)
     // Ctrl-C as the first one's second DATA goes out; the other is restarting or programming by then.
     const auto file = q4Firmware.getFullPathName();
     const auto sim = q4With (serialA, "10/03/01/02", ",interrupt-at=21") + ";" + q4With (serialB, "01/02/10/20");
-    const auto run = qxport ({ "upgrade", "--all", file.toStdString() }, sim, fastClock);
+    const auto run = qxport ({ "upgrade", "--all", file.toStdString() }, sim);
     EXPECT_EQ (run.exitStatus, 7) << run.describe();
     EXPECT_FALSE (run.hung);
 
@@ -210,7 +219,7 @@ TEST_F (CliUpgradeAll, AFileThatFitsNoneIsRefusedAndJsonIsOneDocument)
     EXPECT_FALSE (wasRestarted (state[0]) || wasRestarted (state[1])) << none.describe();
 
     // --json: standard output holds the one document; what happens on the way goes to standard error.
-    const auto json = qxport ({ "upgrade", "--all", file, "--json" }, q4With (serialA, "10/03/01/02") + ";q2,serial=" + serialQ2, fastClock);
+    const auto json = qxport ({ "upgrade", "--all", file, "--json" }, q4With (serialA, "10/03/01/02") + ";q2,serial=" + serialQ2);
     ASSERT_EQ (json.exitStatus, 0) << json.describe();
     const auto document = juce::JSON::parse (json.out);
     EXPECT_EQ (document["command"].toString(), "upgrade") << json.out;
