@@ -7,6 +7,7 @@
 #include "firmware/HexFileParser.h"
 #include "device/UpgradeRecord.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -399,6 +400,14 @@ namespace qxcli
 
             /** Stops before the start: the interface keeps its settings, so none are owed. */
             int abandon();
+
+            /** Lets the interface go, link and lock, once nothing more is done to it. */
+            void letGo()
+            {
+                interface = nullptr;
+                chosen.link.reset();
+                hold.release();
+            }
             bool isProgramming() const      { return programming; }
 
             /** Notes how far the programming got; true once it is over, whichever way. */
@@ -1120,6 +1129,10 @@ namespace qxcli
                 }
 
                 status = upgrades[i]->prepare();
+
+                // One skipped, or refused before anything was sent, is free for other programs while the others go on.
+                if (status != goingOn)
+                    upgrades[i]->letGo();
             }
         }
 
