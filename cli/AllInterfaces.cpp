@@ -1,4 +1,4 @@
-// The read commands on every interface found (--all): each interface's run is the same as the command's on one.
+// A command on every interface found (--all): each interface's run is the same as the command's on one.
 #include "Commands.h"
 
 #include <iterator>
@@ -55,23 +55,18 @@ namespace qxcli
             if (c == "backup")
                 return "save its routing and filters to a file in " + options.file;
 
+            if (c == "upgrade")
+                return options.latest ? juce::String ("upgrade its firmware to the catalogue's latest") : "upgrade its firmware with " + options.file;
+
             return "compare its firmware with the catalogue's";
         }
-
-        struct Outcome
-        {
-            int status = exitcode::ok;
-            juce::String sentence;
-            InterfaceReport report;
-            juce::String file;
-        };
     }
 
     int allInterfacesCommand (const Options& options, const Console& console)
     {
         CatalogueOffers offers;
 
-        if (options.command == "check-update")
+        if (options.command == "check-update" || options.command == "upgrade")
             if (const auto refused = prepareCatalogue (options, console, offers); refused >= 0)
                 return refused;
 
@@ -93,12 +88,38 @@ namespace qxcli
             if (! f.answered())
                 f.link->link.search().stop();
 
-        // Every link has begun to read on its own: waiting for one in turn lets the others go on meanwhile.
-        std::vector<Outcome> outcomes (found.size());
-        std::set<juce::String> namesWritten;
-        const auto sections = options.command != "list";
+        // Who each one is, as found: an upgrade closes the links it has done with.
+        std::vector<juce::var> identities;
+        std::vector<juce::StringArray> rows { { "#", "Model", "Serial number", "Firmware", "Mode", "Result" } };
+        std::vector<juce::String> labels, busyLines;
 
-        for (size_t i = 0; i < found.size(); ++i)
+        for (const auto& f : found)
+        {
+            identities.push_back (identityOf (f));
+            labels.push_back ("#" + juce::String (f.number) + " " + nameOf (f));
+
+            if (f.answered())
+            {
+                const auto& link = *f.link;
+                rows.push_back ({ juce::String (f.number), link.model(), link.serial(), "V" + link.firmware(),
+                                  juce::String (link.isBootloader() ? "bootloader" : "application") + (link.isBusy() ? " (in use)" : "") });
+
+                // As `qxport list` says it: who holds an interface is what the user needs.
+                if (link.isBusy())
+                    busyLines.push_back ("#" + juce::String (f.number) + " is in use: " + link.refusal().text() + ".");
+            }
+            else
+            {
+                rows.push_back ({ juce::String (f.number), identities.back()["model"].toString(), "-", "-", "no answer" });
+            }
+        }
+
+        // Every link has begun to read on its own: waiting for one in turn lets the others go on meanwhile.
+        std::vector<InterfaceOutcome> outcomes (found.size());
+        std::set<juce::String> namesWritten;
+        const auto sections = options.command != "list" && options.command != "upgrade";
+
+        for (size_t i = 0; i < found.size() && options.command != "upgrade"; ++i)
         {
             auto& f = found[i];
             auto& outcome = outcomes[i];
@@ -153,6 +174,18 @@ namespace qxcli
                 outcome.sentence = outcome.report.done;
         }
 
+        // The upgrades run all at once, each telling its lines with its interface's name.
+        if (options.command == "upgrade")
+        {
+            // Named from what was found: a link the upgrade has done with is closed.
+            const auto namer = [&labels, &rows] (size_t i, const juce::String& sentence)
+            {
+                const auto& row = rows[i + 1];
+                return sentence.contains (row[1] + " " + row[2]) ? sentence : labels[i] + ": " + sentence;
+            };
+            upgradeEach (found, options, console, labels, namer, outcomes);
+        }
+
         int worst = exitcode::ok;
 
         for (const auto& outcome : outcomes)
@@ -170,7 +203,10 @@ namespace qxcli
                 auto* result = new juce::DynamicObject();
                 result->setProperty ("exitStatus", outcome.status);
                 result->setProperty ("sentence", outcome.sentence);
-                item->setProperty ("interface", identityOf (found[i]));
+
+                if (options.command == "upgrade")
+                    result->setProperty ("skipped", outcome.skipped);
+                item->setProperty ("interface", identities[i]);
                 item->setProperty ("action", actionOf (options));
                 item->setProperty ("result", juce::var (result));
 
@@ -191,21 +227,11 @@ namespace qxcli
             return worst;
         }
 
-        std::vector<juce::StringArray> rows { { "#", "Model", "Serial number", "Firmware", "Mode", "Result" } };
-
         for (size_t i = 0; i < found.size(); ++i)
         {
-            const auto& f = found[i];
-            const auto& link = *f.link;
-            const auto status = outcomes[i].status;
-            const auto result = status == exitcode::ok ? juce::String ("ok") : "failed (status " + juce::String (status) + ")";
-
-            if (f.answered())
-                rows.push_back ({ juce::String (f.number), link.model(), link.serial(), "V" + link.firmware(),
-                                  juce::String (link.isBootloader() ? "bootloader" : "application") + (link.isBusy() ? " (in use)" : ""),
-                                  result });
-            else
-                rows.push_back ({ juce::String (f.number), identityOf (f)["model"].toString(), "-", "-", "no answer", result });
+            const auto& outcome = outcomes[i];
+            rows[i + 1].add (outcome.status != exitcode::ok ? "failed (status " + juce::String (outcome.status) + ")"
+                                                            : outcome.result.isNotEmpty() ? outcome.result : juce::String ("ok"));
         }
 
         if (sections && ! console.quiet)
@@ -213,10 +239,8 @@ namespace qxcli
 
         console.out (formatTable (rows).joinIntoString ("\n"));
 
-        // As `qxport list` says it: who holds an interface is what the user needs.
-        for (const auto& f : found)
-            if (f.answered() && f.link->isBusy())
-                console.out ("#" + juce::String (f.number) + " is in use: " + f.link->refusal().text() + ".");
+        for (const auto& line : busyLines)
+            console.out (line);
 
         return worst;
     }

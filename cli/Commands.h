@@ -21,7 +21,7 @@ namespace qxcli
     int upgradeCommand (const Options& options, const Console& console);
     int checkUpdateCommand (const Options& options, const Console& console);
 
-    /** The read commands on every interface found (--all): each on its own link, then a table of how each ended. */
+    /** A command on every interface found (--all): each on its own link, then a table of how each ended. */
     int allInterfacesCommand (const Options& options, const Console& console);
 
     //==============================================================================
@@ -31,6 +31,26 @@ namespace qxcli
         juce::String json;      // with --json, the command's data for that interface, as the command alone prints it
         juce::String done;      // on success, what was done, in one sentence
     };
+
+    /** How one interface's part in a command on every interface ended. */
+    struct InterfaceOutcome
+    {
+        int status = exitcode::ok;
+        juce::String sentence;      // its failure, or on success what was done
+        InterfaceReport report;
+        juce::String file;          // the file written for it, if any
+        juce::String result;        // the table's word for a success, when "ok" says too little
+        bool skipped = false;       // nothing needed doing: a success
+    };
+
+    /**
+        `upgrade --all`: every interface found that needs it upgraded at the same time, each on its own link, as
+        `qxport upgrade` upgrades one. `labels` names each interface at the start of its lines ("#2 Q4PORT Pro 0000..."),
+        `naming` each failure's sentence. Fills one outcome per interface found.
+    */
+    void upgradeEach (std::vector<FoundInterface>& found, const Options& options, const Console& console,
+                      const std::vector<juce::String>& labels, const std::function<juce::String (size_t, const juce::String&)>& naming,
+                      std::vector<InterfaceOutcome>& outcomes);
 
     /*
         One interface's run of a read command, on an interface found, whether it answered or not: 0, or the exit status

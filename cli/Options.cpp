@@ -16,7 +16,8 @@ outputs "USB Output 1" (usb1) .. "MIDI Output 4" (midi4).
 Exit status: 0 success; 2 usage error; 3 no interface found (or no MIDI service);
 4 several interfaces found and none chosen with --device; 5 device time-out or protocol error;
 6 bad file; 7 upgrade failed; 1 anything else. With --all: 0 when every interface succeeded,
-else the worst status among them, in this order: 7, 5, 6, 3, 1.
+else the worst status among them, in this order: 7, 5, 6, 3, 1 (an interface upgrade --all
+skips, already current or of another model, counts as a success).
 
 Examples:
   qxport list
@@ -25,7 +26,8 @@ Examples:
   qxport filter "MIDI Input 1" --channel 10 on --message clock on
   qxport backup studio.json && qxport restore studio.json --dry-run
   qxport backup --all studio-backups
-  qxport upgrade --latest --device 0000012A00003F4100000007)";
+  qxport upgrade --latest --device 0000012A00003F4100000007
+  qxport upgrade --all --latest)";
 
         bool parseOnOff (const std::string& text, bool& on)
         {
@@ -81,7 +83,7 @@ Examples:
         app.add_option ("--device,-d", device,
                         "The interface to use when several are plugged in: its serial number (or its last digits) "
                         "or its number in `qxport list`")->type_name ("SERIAL|NUMBER");
-        app.add_flag ("--all", options.all, "Every interface found, each on its own link (list, info, show, backup, check-update)");
+        app.add_flag ("--all", options.all, "Every interface found, each on its own link (list, info, show, backup, check-update, upgrade)");
         app.add_flag ("--json", options.json, "Machine-readable output (list, info, show, check-update)");
         app.add_flag ("-q,--quiet", options.quiet, "Only the results and the errors; no progress");
         app.add_flag ("-v,--verbose", options.verbose, "Also every status text of the link to the interface, on standard error");
@@ -217,9 +219,9 @@ Examples:
         if (options.all && options.device.isNotEmpty())
             return usageError ("--all and --device say opposite things: give --all for every interface, or --device for one");
 
-        if (options.all && ! juce::StringArray { "list", "info", "show", "backup", "check-update" }.contains (options.command))
-            return usageError ("--all is for list, info, show, backup and check-update; " + options.command + " changes an interface, "
-                               "one at a time: choose it with --device");
+        if (options.all && ! juce::StringArray { "list", "info", "show", "backup", "check-update", "upgrade" }.contains (options.command))
+            return usageError ("--all is for list, info, show, backup, check-update and upgrade; " + options.command + " changes an "
+                               "interface, one at a time: choose it with --device");
 
         if (options.quiet && options.verbose)
             return usageError ("--quiet and --verbose say opposite things: give one of them");

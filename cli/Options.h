@@ -16,7 +16,7 @@ namespace qxcli
 
         // Global
         juce::String device;            // --device SERIAL|INDEX
-        bool all = false;               // --all: every interface found (list, info, show, backup, check-update)
+        bool all = false;               // --all: every interface found (list, info, show, backup, check-update, upgrade)
         bool json = false;
         bool quiet = false;
         bool verbose = false;

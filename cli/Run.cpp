@@ -22,7 +22,7 @@ namespace qxcli
         {
             const auto& c = options.command;
 
-            // The options allow --all only with the commands that read.
+            // The options allow --all only with the commands that read, and the upgrade.
             if (options.all)
                 return allInterfacesCommand (options, console);
 
@@ -100,8 +100,10 @@ namespace qxcli
         const Console console (options);
         static const juce::StringArray jsonCommands { "list", "info", "show", "check-update" };
 
-        if (options.json && ! jsonCommands.contains (options.command))
-            return console.fail (exitcode::usage, "--json is for list, info, show and check-update, not for " + options.command + ".");
+        // upgrade --all ends with one document of how each interface ended; one upgrade has nothing of the kind to say.
+        if (options.json && ! jsonCommands.contains (options.command) && ! (options.all && options.command == "upgrade"))
+            return console.fail (exitcode::usage, "--json is for list, info, show, check-update and upgrade --all, not for "
+                                                  + options.command + (options.command == "upgrade" ? " of one interface." : "."));
 
         // The message loop runs on this thread, with no window and no display.
         const juce::ScopedJuceInitialiser_GUI juce;

@@ -186,6 +186,11 @@ namespace qxcli
        #endif
     }
 
+    bool consoleTakesEscapes()
+    {
+        return ! consoleLacksEscapes;
+    }
+
     bool stdoutIsTerminal()
     {
        #if JUCE_WINDOWS
@@ -202,14 +207,18 @@ namespace qxcli
     {
     }
 
-    Console::Console (const Console& other, FailureReceiver receive)
-        : json (other.json), quiet (other.quiet), verbose (other.verbose), receiver (std::move (receive))
+    Console::Console (const Console& other, FailureReceiver receive, LineReceiver lines)
+        : json (other.json), quiet (other.quiet), verbose (other.verbose), receiver (std::move (receive)), lineReceiver (std::move (lines))
     {
     }
 
     void Console::out (const juce::String& text) const
     {
-        std::cout << text << std::endl;
+        // Several at once speak on standard error with --json, so that standard output holds only the one document.
+        if (lineReceiver != nullptr)
+            lineReceiver (text, json);
+        else
+            std::cout << text << std::endl;
     }
 
     void Console::note (const juce::String& text) const
@@ -217,7 +226,9 @@ namespace qxcli
         if (quiet)
             return;
 
-        if (json)
+        if (lineReceiver != nullptr)
+            lineReceiver (text, json);
+        else if (json)
             std::cerr << text << std::endl;
         else
             std::cout << text << std::endl;
@@ -231,6 +242,12 @@ namespace qxcli
 
     void Console::warn (const juce::String& sentence) const
     {
+        if (lineReceiver != nullptr)
+        {
+            lineReceiver ("warning: " + sentence, true);
+            return;
+        }
+
         std::cerr << "qxport: warning: " << sentence << std::endl;
     }
 

@@ -64,6 +64,9 @@ namespace qxcli
     /** Whether standard output is a terminal (on Windows a console, not a pipe or a file). */
     bool stdoutIsTerminal();
 
+    /** Whether the terminal takes escape sequences that move the cursor (an older Windows console does not). */
+    bool consoleTakesEscapes();
+
     //==============================================================================
     /** Where the command line speaks: results on standard output, errors and warnings on standard error. */
     class Console
@@ -74,8 +77,11 @@ namespace qxcli
         /** What a failure told on the console is handed to instead of standard error. */
         using FailureReceiver = std::function<void (int exitStatus, const juce::String& sentence)>;
 
+        /** What a line of the result, a note or a warning is handed to instead of the terminal, and whether it is one for standard error. */
+        using LineReceiver = std::function<void (const juce::String& text, bool toError)>;
+
         /** The same console, whose failures go to `receive`: for a command on every interface, which names the interface in each. */
-        Console (const Console& other, FailureReceiver receive);
+        Console (const Console& other, FailureReceiver receive, LineReceiver lines = {});
 
         /** A line of the result. */
         void out (const juce::String& text) const;
@@ -99,6 +105,7 @@ namespace qxcli
     private:
         mutable int rewrittenLength = 0;
         FailureReceiver receiver;
+        LineReceiver lineReceiver;
     };
 
     //==============================================================================

@@ -7,8 +7,12 @@
 #include "firmware/HexFileParser.h"
 #include "device/UpgradeRecord.h"
 
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace qxcli
 {
@@ -121,6 +125,17 @@ namespace qxcli
                     if (percent == lastShown)
                         return;
 
+                    if (board != nullptr)
+                    {
+                        constexpr int shortWidth = 20;
+                        const auto shortFilled = percent * shortWidth / 100;
+                        boardText = "[" + juce::String::repeatedString ("#", shortFilled) + juce::String::repeatedString ("-", shortWidth - shortFilled)
+                                  + "] " + juce::String (percent).paddedLeft (' ', 3) + " %";
+                        board (boardText + "  " + left);
+                        lastShown = percent;
+                        return;
+                    }
+
                     constexpr int width = 30;
                     const auto filled = percent * width / 100;
                     console.rewrite ("Programming [" + juce::String::repeatedString ("#", filled)
@@ -148,7 +163,11 @@ namespace qxcli
                 lastShown = -1;
                 startMs = startMs < 0 ? juce::Time::getMillisecondCounterHiRes() : startMs;
 
-                if (style == ProgressStyle::bar)
+                if (style == ProgressStyle::bar && board != nullptr)
+                {
+                    board ("[" + juce::String::repeatedString ("#", 20) + "] 100 %  " + juce::String (total) + " bytes, done");
+                }
+                else if (style == ProgressStyle::bar)
                 {
                     console.rewrite ("Programming [" + juce::String::repeatedString ("#", 30) + "] 100 %  " + juce::String (total)
                                      + " / " + juce::String (total) + " bytes  done");
@@ -164,15 +183,22 @@ namespace qxcli
             /** Ends a bar's line, so that what follows starts on its own. */
             void abandon()
             {
+                if (board != nullptr && boardText.isNotEmpty())
+                    board (boardText + "  stopped");
+
                 if (drawn)
                     console.out ("");
 
                 drawn = false;
             }
 
+            /** With several interfaces at once on a terminal, where the bar goes instead: a line of its own among theirs. */
+            std::function<void (const juce::String&)> board;
+
         private:
             ProgressStyle style;
             const Console& console;
+            juce::String boardText;
             double startMs = -1;
             int lastShown = -1;
             bool drawn = false;
@@ -346,196 +372,334 @@ namespace qxcli
         const char* const interruptedWord = "Interrupted";
     }
 
-    int upgradeCommand (const Options& options, const Console& console)
+    namespace
     {
-        const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
-        const auto address = catalogueAddress (options);
-
-        // checkBeforeInterfaces refused what the arguments alone can refuse; the model's own checks follow its answer.
-        FoundInterface chosen;
-
-        if (const auto status = chooseInterface (options, console, chosen); status >= 0)
-            return status;
-
-        auto& interface = *chosen.link;
-        auto& link = interface.link;
-        const auto kind = link.productKind();
-        const auto serial = interface.serial();
-        const auto model = interface.model();
-        const auto fromBootloader = interface.isBootloader();
-        const auto fromVersion = fromBootloader ? juce::String() : interface.firmware();
-
-        // Held for the whole command, across the links it makes (the bootloader, the new firmware): no other program
-        // comes in between.
-        InterfaceLock hold (InterfaceLock::Activity::upgrading);
-
-        if (! hold.take (serial))
-            return console.fail (exitcode::failure, refusalSentence (hold.refusal()));
-
-        if (! interface.isKnownProduct())
-            return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know: "
-                                                   "it cannot tell which firmware fits.");
-
-        if (! fromBootloader)
-            if (const auto read = waitForSettings (interface, console); read != 0)
-                return read;
-
-        //==============================================================================
-        // What an earlier upgrade of this interface left: settings it still owes, or settings the interface holds itself.
-        const auto record = upgraderecord::read (serial);
-        const auto backup = upgraderecord::settingsFile (serial);
-        std::optional<settingsfile::Settings> owed;
-
-        if (record.hasSettings && ! options.noRestore)
+        /** What --latest fetched for each model: asked once however many interfaces of it are upgraded. */
+        struct LatestFirmware
         {
-            const auto usable = record.settings.wasRead()
-                             && settingsfile::checkFit (record.settings.settings, kind, link.serialNumber()).refusal.isEmpty();
-            // New firmware may be on it: the earlier upgrade got that far, or the interface runs another version than before.
-            const auto mayBeProgrammed = record.mayHaveProgrammed()
-                                      || (record.fromVersion.isNotEmpty() && fromVersion.isNotEmpty() && fromVersion != record.fromVersion);
+            std::map<int, Fetched> catalogues, files;
+            bool unreachable = false;       // nothing whole came from the catalogue's address: it is not asked again
+        };
 
-            if (fromBootloader || mayBeProgrammed)
-            {
-                if (usable)
-                {
-                    owed = record.settings.settings;
-                    console.note ("The settings saved by an earlier upgrade (" + backup.getFullPathName() + ") are written back after this one.");
-                }
-                else
-                {
-                    console.warn ("the settings saved by an earlier upgrade in " + backup.getFullPathName() + " cannot be used ("
-                                  + (record.settings.wasRead() ? juce::String ("another model") : record.settings.error)
-                                  + "); they are left where they are.");
-                }
-            }
-            else if (record.stage.has_value())
-            {
-                // It stopped before the flash changed: the interface kept its settings, which are saved again below.
-                console.note ("An earlier upgrade of the " + interface.describe() + " stopped before it changed the firmware; "
-                              "the settings it holds now are saved in place of the ones that upgrade saved.");
-            }
-            else
-            {
-                const auto kept = upgraderecord::setAside (serial);
-
-                if (kept != juce::File())
-                    console.warn ("settings saved by an earlier upgrade were never written back; they are kept in " + kept.getFullPathName()
-                                  + " (`qxport restore` takes them).");
-            }
-        }
-
-        //==============================================================================
-        // The image, checked against the model before anything is sent.
-        auto image = std::make_unique<hexfile::Image>();
-        const auto flashEnd = (std::uint32_t) products::flashKBOf (kind) * 1024u;
-        const hexfile::FlashGeometry geometry { flashEnd, flashEnd - products::applicationStart };
-        hexfile::Result parsed;
-        juce::String source;
-        juce::String offeredVersion;
-
-        if (options.latest)
+        /**
+            One interface's whole upgrade, in steps that may run beside those of other interfaces: made ready (its
+            settings saved, its image checked), started, advanced as its link's events arrive, and finished once the
+            programming is over (the new firmware awaited, the settings written back). Each step returns -1 to go on,
+            or the exit status the upgrade ended with, already reported.
+        */
+        class InterfaceUpgrade
         {
-            Fetched catalogue, firmware;
+        public:
+            InterfaceUpgrade (FoundInterface& c, const Options& o, const Console& con, LatestFirmware& l, bool oneOfSeveral)
+                : chosen (c), options (o), console (con), latest (l), several (oneOfSeveral)
+            {
+            }
 
-            if (fetch (address, DownloadMode::Catalogue, kind, catalogue) == Wait::interrupted)
-                return console.fail (exitcode::failure, "Interrupted before the interface was changed.");
+            int prepare();
+            int start();
+
+            /** Stops before the start: the interface keeps its settings, so none are owed. */
+            int abandon();
+
+            /** Lets the interface go, link and lock, once nothing more is done to it. */
+            void letGo()
+            {
+                interface = nullptr;
+                chosen.link.reset();
+                hold.release();
+            }
+            bool isProgramming() const      { return programming; }
+
+            /** Notes how far the programming got; true once it is over, whichever way. */
+            bool advance();
+
+            /** The programming is over, or the wait for it ended so: -1 when the new firmware is programmed. */
+            int programmingEnded (Wait outcome);
+
+            /** Waits for the new firmware and writes the settings back. */
+            int finish();
+
+            juce::String serialNumber() const   { return serial; }
+            juce::String versionProgrammed() const  { return newVersion; }
+
+            /** This run programmed the flash: the interface is to start its new firmware by itself. */
+            bool wasProgrammed() const          { return ! alreadyProgrammed && restarted == nullptr; }
+
+            // Nothing was to be done: the interface runs the firmware offered already, or the file is for another model.
+            bool skipped = false;
+            bool otherModel = false;
+            juce::String done;      // on success, what became of the interface, in one sentence
+
+            // With several at once on a terminal, where this one's bar is drawn among the others.
+            std::function<void (const juce::String&)> board;
+
+        private:
+            void keepStage (upgraderecord::Stage stage);
+            int fetchLatest (Fetched& catalogue, Fetched& firmware);
+
+            FoundInterface& chosen;
+            const Options& options;
+            const Console& console;
+            LatestFirmware& latest;
+            const bool several;
+
+            InterfaceLink* interface = nullptr;
+            int kind = products::noKind;
+            juce::String serial, model, fromVersion;
+            bool fromBootloader = false;
+
+            // Held for the whole upgrade, across the links it makes (the bootloader, the new firmware): no other program
+            // comes in between.
+            InterfaceLock hold { InterfaceLock::Activity::upgrading };
+
+            upgraderecord::Record record;
+            juce::File backup;
+            std::optional<settingsfile::Settings> owed, restoreAfter;
+            std::unique_ptr<hexfile::Image> image;
+            std::uint32_t length = 0;
+            juce::String source, newVersion, versionBefore;
+            Standing standing;
+            bool alreadyProgrammed = false;
+            std::optional<upgraderecord::Stage> stageKept;
+            std::unique_ptr<ProgressDisplay> progress;
+            bool programming = false, announcedProgramming = false;
+            std::unique_ptr<InterfaceLink> restarted;
+        };
+
+        int InterfaceUpgrade::fetchLatest (Fetched& catalogue, Fetched& firmware)
+        {
+            const auto address = catalogueAddress (options);
+
+            // Several interfaces of one model ask the catalogue and fetch the file once; none asks again an address
+            // that could not be reached.
+            if (latest.catalogues.count (kind) == 0)
+            {
+                if (latest.unreachable)
+                    latest.catalogues[kind] = {};
+                else if (fetch (address, DownloadMode::Catalogue, kind, latest.catalogues[kind]) == Wait::interrupted)
+                    return console.fail (exitcode::failure, "Interrupted before the interface was changed.");
+
+                latest.unreachable = latest.unreachable || latest.catalogues[kind].unreachable;
+            }
+
+            catalogue = latest.catalogues[kind];
 
             if (! catalogue.ok)
                 return console.fail (exitcode::failure, "The firmware catalogue at " + address + " could not be read, or offers nothing for the "
                                                         + model + ": check the network connection and try again.");
 
-            const auto order = firmwareversion::compare (catalogue.entry.version, interface.firmware());
-            offeredVersion = catalogue.entry.version;
+            const auto order = firmwareversion::compare (catalogue.entry.version, interface->firmware());
 
             if (order == 0 && ! fromBootloader && ! options.force && ! owed.has_value())
             {
-                console.out ("The " + interface.describe() + " already runs V" + interface.firmware()
-                             + ", the firmware the catalogue offers: nothing to do (--force programs it again).");
+                skipped = true;
+                done = "The " + interface->describe() + " already runs V" + interface->firmware()
+                     + ", the firmware the catalogue offers: nothing to do (--force programs it again).";
+                console.out (done);
                 return exitcode::ok;
             }
 
             // Going back is the user's choice alone; a bootloader runs no firmware to go back from.
-            if (order < 0 && ! interface.isBootloader() && ! options.allowOlder)
+            if (order < 0 && ! interface->isBootloader() && ! options.allowOlder)
             {
-                console.out ("The catalogue offers V" + catalogue.entry.version + ", older than the V" + interface.firmware() + " the "
-                             + interface.describe() + " runs: nothing installed (--allow-older installs it).");
+                skipped = true;
+                done = "The catalogue offers V" + catalogue.entry.version + ", older than the V" + interface->firmware() + " the "
+                     + interface->describe() + " runs: nothing installed (--allow-older installs it).";
+                console.out (done);
                 return exitcode::ok;
             }
 
-            console.note ("Downloading firmware V" + catalogue.entry.version + " from " + catalogue.entry.url + "...");
+            if (latest.files.count (kind) == 0)
+            {
+                console.note ("Downloading firmware V" + catalogue.entry.version + " from " + catalogue.entry.url + "...");
 
-            if (fetch (catalogue.entry.url, DownloadMode::FirmwareFile, kind, firmware) == Wait::interrupted)
-                return console.fail (exitcode::failure, "Interrupted before the interface was changed.");
+                if (fetch (catalogue.entry.url, DownloadMode::FirmwareFile, kind, latest.files[kind]) == Wait::interrupted)
+                {
+                    latest.files.erase (kind);
+                    return console.fail (exitcode::failure, "Interrupted before the interface was changed.");
+                }
+            }
+
+            firmware = latest.files[kind];
 
             if (! firmware.ok)
                 return console.fail (exitcode::failure, "The firmware file " + catalogue.entry.url + " could not be downloaded whole: "
                                                         "check the network connection and try again.");
 
-            source = "the firmware V" + catalogue.entry.version + " from the catalogue";
-            parsed = hexfile::parseText (firmware.text, geometry, products::codeOf (kind), *image);
+            return -1;
         }
-        else
+
+        int InterfaceUpgrade::prepare()
         {
-            source = options.file;
-            parsed = hexfile::parseFile (file.getFullPathName(), geometry, products::codeOf (kind), *image);
+            const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (options.file));
+            interface = chosen.link.get();
+            auto& link = interface->link;
+            kind = link.productKind();
+            serial = interface->serial();
+            model = interface->model();
+            fromBootloader = interface->isBootloader();
+            fromVersion = fromBootloader ? juce::String() : interface->firmware();
+
+            if (! hold.take (serial))
+                return console.fail (exitcode::failure, refusalSentence (hold.refusal()));
+
+            if (! interface->isKnownProduct())
+                return console.fail (exitcode::device, "The interface answered as a product that QxPORT Tools does not know: "
+                                                       "it cannot tell which firmware fits.");
+
+            if (! fromBootloader)
+                if (const auto read = waitForSettings (*interface, console); read != 0)
+                    return read;
+
+            //==============================================================================
+            // What an earlier upgrade of this interface left: settings it still owes, or settings the interface holds itself.
+            record = upgraderecord::read (serial);
+            backup = upgraderecord::settingsFile (serial);
+
+            if (record.hasSettings && ! options.noRestore)
+            {
+                const auto usable = record.settings.wasRead()
+                                 && settingsfile::checkFit (record.settings.settings, kind, link.serialNumber()).refusal.isEmpty();
+                // New firmware may be on it: the earlier upgrade got that far, or the interface runs another version than before.
+                const auto mayBeProgrammed = record.mayHaveProgrammed()
+                                          || (record.fromVersion.isNotEmpty() && fromVersion.isNotEmpty() && fromVersion != record.fromVersion);
+
+                if (fromBootloader || mayBeProgrammed)
+                {
+                    if (usable)
+                    {
+                        owed = record.settings.settings;
+                        console.note ("The settings saved by an earlier upgrade (" + backup.getFullPathName() + ") are written back after this one.");
+                    }
+                    else
+                    {
+                        console.warn ("the settings saved by an earlier upgrade in " + backup.getFullPathName() + " cannot be used ("
+                                      + (record.settings.wasRead() ? juce::String ("another model") : record.settings.error)
+                                      + "); they are left where they are.");
+                    }
+                }
+                else if (record.stage.has_value())
+                {
+                    // It stopped before the flash changed: the interface kept its settings, which are saved again below.
+                    console.note ("An earlier upgrade of the " + interface->describe() + " stopped before it changed the firmware; "
+                                  "the settings it holds now are saved in place of the ones that upgrade saved.");
+                }
+                else
+                {
+                    const auto kept = upgraderecord::setAside (serial);
+
+                    if (kept != juce::File())
+                        console.warn ("settings saved by an earlier upgrade were never written back; they are kept in " + kept.getFullPathName()
+                                      + " (`qxport restore` takes them).");
+                }
+            }
+
+            //==============================================================================
+            // The image, checked against the model before anything is sent.
+            image = std::make_unique<hexfile::Image>();
+            const auto flashEnd = (std::uint32_t) products::flashKBOf (kind) * 1024u;
+            const hexfile::FlashGeometry geometry { flashEnd, flashEnd - products::applicationStart };
+            hexfile::Result parsed;
+            juce::String offeredVersion;
+
+            if (options.latest)
+            {
+                Fetched catalogue, firmware;
+
+                if (const auto status = fetchLatest (catalogue, firmware); status >= 0)
+                    return status;
+
+                offeredVersion = catalogue.entry.version;
+                source = "the firmware V" + catalogue.entry.version + " from the catalogue";
+                parsed = hexfile::parseText (firmware.text, geometry, products::codeOf (kind), *image);
+            }
+            else
+            {
+                source = options.file;
+                parsed = hexfile::parseFile (file.getFullPathName(), geometry, products::codeOf (kind), *image);
+            }
+
+            if (parsed.isForAnotherProduct())
+            {
+                if (several && ! options.force)
+                {
+                    // Among several interfaces, a file fits some models and not others: the others are left as they are.
+                    skipped = otherModel = true;
+                    done = source + " is firmware for another model, not for the " + interface->describe() + ": left as it is.";
+                    console.out (done);
+                    return exitcode::ok;
+                }
+
+                if (! options.force)
+                    return console.fail (exitcode::badFile, source + " is firmware for another model, not for the " + model + " ("
+                                                            + parsed.error + "); programming it could leave the interface unusable: "
+                                                            "use a file made for the " + model + ", or --force if you are certain.");
+
+                console.warn (source + " is firmware for another model; programming it anyway (--force).");
+            }
+            else if (! parsed.isLoaded())
+            {
+                return console.fail (exitcode::badFile, source + " is no usable firmware for the " + model + ": " + parsed.error + ".");
+            }
+
+            length = parsed.length;
+            newVersion = imageVersion (*image, length);
+
+            if (newVersion.isEmpty())
+                newVersion = offeredVersion;
+
+            // Among several, the command that finishes the job names this interface.
+            standing.again = "qxport upgrade " + (options.latest ? juce::String ("--latest") : options.file.quoted())
+                           + (several ? " --device " + serial : deviceOption (options, *interface));
+            standing.fromBootloader = fromBootloader;
+
+            //==============================================================================
+            // The settings: saved before, written back after, from a file so that an interrupted upgrade loses none.
+            restoreAfter = owed;
+            // The version the interface ran before the first try, which tells a rerun whether the firmware changed since.
+            versionBefore = owed.has_value() ? record.fromVersion : fromVersion;
+
+            // The earlier upgrade programmed this very firmware and stopped before the settings went back: only they are left.
+            alreadyProgrammed = owed.has_value() && ! fromBootloader && ! options.force && newVersion.isNotEmpty()
+                             && newVersion == interface->firmware();
+
+            if (! restoreAfter.has_value() && ! options.noRestore && ! fromBootloader)
+            {
+                const auto settings = settingsOf (*interface);
+
+                if (const auto saved = upgraderecord::saveSettings (serial, settings, fromVersion, newVersion); saved.failed())
+                    return console.fail (exitcode::failure, "The settings could not be saved before the upgrade (" + saved.getErrorMessage()
+                                                            + "): free some space, or upgrade with --no-restore to lose them.");
+
+                restoreAfter = settings;
+                console.note ("Saved the settings to " + backup.getFullPathName() + "; they are written back after the upgrade.");
+            }
+            else if (! restoreAfter.has_value() && fromBootloader)
+            {
+                console.note ("The " + interface->describe() + " runs its bootloader: there are no settings to save.");
+            }
+
+            standing.settingsNote = restoreAfter.has_value() ? "; its settings are saved in " + backup.getFullPathName() : juce::String();
+
+            // How far the upgrade got, kept beside the settings it owes, so that a rerun knows whether they are still owed.
+            stageKept = owed.has_value() ? record.stage : std::optional<upgraderecord::Stage> (upgraderecord::Stage::settingsSaved);
+
+            if (alreadyProgrammed)
+            {
+                console.note ("The " + interface->describe() + " runs V" + newVersion + " already: an earlier upgrade programmed it and stopped "
+                              "before its settings were written back.");
+                restarted = std::move (chosen.link);
+                interface = nullptr;
+                return -1;
+            }
+
+            if (! link.loadImage (*image, length))
+                return console.fail (exitcode::upgradeFailed, "The image could not be handed to the link: run the command again.");
+
+            return -1;
         }
 
-        if (parsed.isForAnotherProduct())
-        {
-            if (! options.force)
-                return console.fail (exitcode::badFile, source + " is firmware for another model, not for the " + model + " ("
-                                                        + parsed.error + "); programming it could leave the interface unusable: "
-                                                        "use a file made for the " + model + ", or --force if you are certain.");
-
-            console.warn (source + " is firmware for another model; programming it anyway (--force).");
-        }
-        else if (! parsed.isLoaded())
-        {
-            return console.fail (exitcode::badFile, source + " is no usable firmware for the " + model + ": " + parsed.error + ".");
-        }
-
-        const auto length = parsed.length;
-        auto newVersion = imageVersion (*image, length);
-
-        if (newVersion.isEmpty())
-            newVersion = offeredVersion;
-
-        Standing standing;
-        standing.again = "qxport upgrade " + (options.latest ? juce::String ("--latest") : options.file.quoted()) + deviceOption (options, interface);
-        standing.fromBootloader = fromBootloader;
-
-        //==============================================================================
-        // The settings: saved before, written back after, from a file so that an interrupted upgrade loses none.
-        std::optional<settingsfile::Settings> restoreAfter = owed;
-        // The version the interface ran before the first try, which tells a rerun whether the firmware changed since.
-        const auto versionBefore = owed.has_value() ? record.fromVersion : fromVersion;
-
-        // The earlier upgrade programmed this very firmware and stopped before the settings went back: only they are left.
-        const auto alreadyProgrammed = owed.has_value() && ! fromBootloader && ! options.force && newVersion.isNotEmpty()
-                                    && newVersion == interface.firmware();
-
-        if (! restoreAfter.has_value() && ! options.noRestore && ! fromBootloader)
-        {
-            const auto settings = settingsOf (interface);
-
-            if (const auto saved = upgraderecord::saveSettings (serial, settings, fromVersion, newVersion); saved.failed())
-                return console.fail (exitcode::failure, "The settings could not be saved before the upgrade (" + saved.getErrorMessage()
-                                                        + "): free some space, or upgrade with --no-restore to lose them.");
-
-            restoreAfter = settings;
-            console.note ("Saved the settings to " + backup.getFullPathName() + "; they are written back after the upgrade.");
-        }
-        else if (! restoreAfter.has_value() && fromBootloader)
-        {
-            console.note ("The " + interface.describe() + " runs its bootloader: there are no settings to save.");
-        }
-
-        standing.settingsNote = restoreAfter.has_value() ? "; its settings are saved in " + backup.getFullPathName() : juce::String();
-
-        // How far the upgrade got, kept beside the settings it owes, so that a rerun knows whether they are still owed.
-        auto stageKept = owed.has_value() ? record.stage : std::optional<upgraderecord::Stage> (upgraderecord::Stage::settingsSaved);
-
-        const auto keepStage = [&] (upgraderecord::Stage stage)
+        void InterfaceUpgrade::keepStage (upgraderecord::Stage stage)
         {
             // Only forward: settings once owed stay owed until they are written back.
             if (! restoreAfter.has_value() || (stageKept.has_value() && *stageKept >= stage))
@@ -544,32 +708,28 @@ namespace qxcli
             stageKept = stage;
             if (const auto kept = upgraderecord::setStage (serial, stage, versionBefore, newVersion); kept.failed())
                 console.warn ("how far the upgrade got could not be noted (" + kept.getErrorMessage() + ")");
-        };
-
-        std::unique_ptr<InterfaceLink> restarted;
-
-        if (alreadyProgrammed)
-        {
-            console.note ("The " + interface.describe() + " runs V" + newVersion + " already: an earlier upgrade programmed it and stopped "
-                          "before its settings were written back.");
-            restarted = std::move (chosen.link);
         }
-        else
+
+        int InterfaceUpgrade::start()
         {
+            if (alreadyProgrammed)
+                return -1;
+
             //==============================================================================
             // Restart into the bootloader, program, finish.
-            if (! link.loadImage (*image, length))
-                return console.fail (exitcode::upgradeFailed, "The image could not be handed to the link: run the command again.");
+            auto& link = interface->link;
+            progress = std::make_unique<ProgressDisplay> (options.progress, console);
+            progress->board = board;
+            interface->onProgress = [this] (std::uint32_t sent, std::uint32_t total) { progress->update (sent, total); };
 
-            ProgressDisplay progress (options.progress, console);
-            interface.onProgress = [&progress] (std::uint32_t done, std::uint32_t total) { progress.update (done, total); };
-
-            console.note ("Upgrading the " + interface.describe() + " with " + source + (newVersion.isNotEmpty() ? " (V" + newVersion + ")" : "")
+            console.note ("Upgrading the " + interface->describe() + " with " + source + (newVersion.isNotEmpty() ? " (V" + newVersion + ")" : "")
                           + ", " + juce::String (length) + " bytes.");
 
             if (! fromBootloader)
                 keepStage (upgraderecord::Stage::restarting);
 
+            // Silence is counted from the start: among several, others' preparations may have taken longer than an answer may.
+            interface->lastActivityMs = linkclock::nowMs();
             link.startUpgrade();
 
             if (! link.isUpgrading())
@@ -579,38 +739,60 @@ namespace qxcli
                     upgraderecord::forget (serial);
 
                 return console.fail (exitcode::upgradeFailed, "The upgrade could not start ("
-                                                              + (interface.upgradeRefusal.isNotEmpty() ? interface.upgradeRefusal
-                                                                                                       : juce::String ("the interface's MIDI ports cannot be opened"))
+                                                              + (interface->upgradeRefusal.isNotEmpty() ? interface->upgradeRefusal
+                                                                                                        : juce::String ("the interface's MIDI ports cannot be opened"))
                                                               + "): close any other program that uses the interface and run the command again.");
             }
 
             if (link.isAwaitingBootloader())
                 console.note ("Restarting the interface into its bootloader...");
 
-            auto announcedProgramming = false;
+            programming = true;
+            return -1;
+        }
 
-            const auto outcome = waitFor ([&]
+        int InterfaceUpgrade::abandon()
+        {
+            if (restoreAfter.has_value() && ! owed.has_value())
+                upgraderecord::forget (serial);
+
+            return console.fail (exitcode::failure, "Interrupted before the interface was changed.");
+        }
+
+        bool InterfaceUpgrade::advance()
+        {
+            if (! programming)
+                return true;
+
+            auto& link = interface->link;
+
+            if (! announcedProgramming && link.isUpgrading() && ! link.isAwaitingBootloader())
             {
-                if (! announcedProgramming && link.isUpgrading() && ! link.isAwaitingBootloader())
-                {
-                    announcedProgramming = true;
-                    console.note ("Bootloader connected; erasing and programming the flash...");
-                }
+                announcedProgramming = true;
+                console.note ("Bootloader connected; erasing and programming the flash...");
+            }
 
-                if (link.flashState() == MidiController::FlashState::incomplete)
-                    keepStage (upgraderecord::Stage::programming);
-                else if (link.flashState() == MidiController::FlashState::programmed)
-                    keepStage (upgraderecord::Stage::programmed);
+            if (link.flashState() == MidiController::FlashState::incomplete)
+                keepStage (upgraderecord::Stage::programming);
+            else if (link.flashState() == MidiController::FlashState::programmed)
+                keepStage (upgraderecord::Stage::programmed);
 
-                // The link gives up on a missing bootloader or an unanswered step itself; this only catches one that says nothing.
-                return interface.upgradeResult.has_value() || interface.upgradeRefusal.isNotEmpty() || ! link.isUpgrading()
-                    || (! link.isAwaitingBootloader() && linkclock::nowMs() - interface.lastActivityMs > answerDeadlineMs);
-            }, 60 * 60 * 1000);
+            // The link gives up on a missing bootloader or an unanswered step itself; this only catches one that says nothing.
+            return interface->upgradeResult.has_value() || interface->upgradeRefusal.isNotEmpty() || ! link.isUpgrading()
+                || (! link.isAwaitingBootloader() && linkclock::nowMs() - interface->lastActivityMs > answerDeadlineMs);
+        }
 
+        int InterfaceUpgrade::programmingEnded (Wait outcome)
+        {
+            if (! programming)
+                return -1;
+
+            programming = false;
+            auto& link = interface->link;
             const auto flash = link.flashState();
             const auto wasAwaiting = link.isAwaitingBootloader();
-            const auto result = interface.upgradeResult;
-            const auto lost = interface.isLost();
+            const auto result = interface->upgradeResult;
+            const auto lost = interface->isLost();
             const auto programmed = flash == MidiController::FlashState::programmed;
 
             if (programmed)
@@ -626,7 +808,8 @@ namespace qxcli
                 if (flashNow == MidiController::FlashState::programmed)
                     keepStage (upgraderecord::Stage::programmed);
 
-                progress.abandon();
+                progress->abandon();
+                interface = nullptr;
                 chosen.link.reset();
 
                 if (wasAwaiting)
@@ -651,7 +834,7 @@ namespace qxcli
 
             if (! finished)
             {
-                progress.abandon();
+                progress->abandon();
 
                 if (result == MidiController::bootloaderNotFound)
                 {
@@ -684,52 +867,350 @@ namespace qxcli
                                                               + standing.settingsNote + ".");
             }
 
-            progress.finish (length);
+            progress->finish (length);
+            interface = nullptr;
             chosen.link.reset();
-
-            //==============================================================================
-            // The new firmware starts by itself; then the settings go back.
-            console.note ("Programmed; waiting for the interface to start its new firmware...");
-            Wait found;
-            restarted = findAgain (serial, false, 30000, console, found);
-
-            if (found == Wait::interrupted)
-                return console.fail (exitcode::failure, juce::String (interruptedWord) + " while the interface started its new firmware: "
-                                                        + standing.programmed (restoreAfter.has_value()) + standing.settingsNote + ".");
-
-            if (restarted == nullptr)
-                return console.fail (exitcode::upgradeFailed, "The firmware was programmed, but the interface did not come back running it: "
-                                                              "unplug it and plug it back in, then run `" + standing.again + "` to finish"
-                                                              + standing.settingsNote + ".");
-
-            console.note ("The " + restarted->describe() + " runs firmware V" + restarted->firmware() + ".");
+            return -1;
         }
 
-        if (! restoreAfter.has_value())
+        int InterfaceUpgrade::finish()
         {
+            if (restarted == nullptr)
+            {
+                //==============================================================================
+                // The new firmware starts by itself; then the settings go back.
+                console.note ("Programmed; waiting for the interface to start its new firmware...");
+                Wait found;
+                restarted = findAgain (serial, false, 30000, console, found);
+
+                if (found == Wait::interrupted)
+                    return console.fail (exitcode::failure, juce::String (interruptedWord) + " while the interface started its new firmware: "
+                                                            + standing.programmed (restoreAfter.has_value()) + standing.settingsNote + ".");
+
+                if (restarted == nullptr)
+                    return console.fail (exitcode::upgradeFailed, "The firmware was programmed, but the interface did not come back running it: "
+                                                                  "unplug it and plug it back in, then run `" + standing.again + "` to finish"
+                                                                  + standing.settingsNote + ".");
+
+                console.note ("The " + restarted->describe() + " runs firmware V" + restarted->firmware() + ".");
+            }
+
+            done = "The " + restarted->describe() + " runs firmware V" + restarted->firmware()
+                 + (restoreAfter.has_value() ? " and holds the settings it had before." : ".");
+
+            if (! restoreAfter.has_value())
+            {
+                restarted.reset();
+                upgraderecord::forget (serial);
+                return exitcode::ok;
+            }
+
+            keepStage (upgraderecord::Stage::restoring);
+            ReadingSettings reading;
+            reading.interrupted = juce::String (interruptedWord) + " before the settings were written back: the interface runs its new "
+                                  "firmware; run `" + standing.again + "` to write them back" + standing.settingsNote + ".";
+            reading.during = "while its settings were read, after its new firmware was programmed";
+            reading.finish = standing.again;
+            auto status = restarted->settingsRead() ? 0 : waitForSettings (*restarted, console, reading);
+
+            if (status == 0)
+                status = restoreSettings (restarted, *restoreAfter, false, "the settings saved before the upgrade", standing.again, console);
+
+            restarted.reset();
+
+            if (status != 0)
+            {
+                console.note ("The settings are still in " + backup.getFullPathName() + ": `" + standing.again + "` or `qxport restore \""
+                              + backup.getFullPathName() + "\"` writes them.");
+                return status;
+            }
+
             upgraderecord::forget (serial);
             return exitcode::ok;
         }
+    }
 
-        keepStage (upgraderecord::Stage::restoring);
-        ReadingSettings reading;
-        reading.interrupted = juce::String (interruptedWord) + " before the settings were written back: the interface runs its new "
-                              "firmware; run `" + standing.again + "` to write them back" + standing.settingsNote + ".";
-        reading.during = "while its settings were read, after its new firmware was programmed";
-        reading.finish = standing.again;
-        auto status = restarted->settingsRead() ? 0 : waitForSettings (*restarted, console, reading);
+    int upgradeCommand (const Options& options, const Console& console)
+    {
+        // checkBeforeInterfaces refused what the arguments alone can refuse; the model's own checks follow its answer.
+        FoundInterface chosen;
 
-        if (status == 0)
-            status = restoreSettings (restarted, *restoreAfter, false, "the settings saved before the upgrade", standing.again, console);
-
-        if (status != 0)
-        {
-            console.note ("The settings are still in " + backup.getFullPathName() + ": `" + standing.again + "` or `qxport restore \""
-                          + backup.getFullPathName() + "\"` writes them.");
+        if (const auto status = chooseInterface (options, console, chosen); status >= 0)
             return status;
+
+        LatestFirmware latest;
+        InterfaceUpgrade upgrade (chosen, options, console, latest, false);
+
+        if (const auto status = upgrade.prepare(); status >= 0)
+            return status;
+
+        if (const auto status = upgrade.start(); status >= 0)
+            return status;
+
+        const auto outcome = waitFor ([&upgrade] { return upgrade.advance(); }, 60 * 60 * 1000);
+
+        if (const auto status = upgrade.programmingEnded (outcome); status >= 0)
+            return status;
+
+        return upgrade.finish();
+    }
+
+    //==============================================================================
+    namespace
+    {
+        /** Several bars at once, one line each, redrawn in place below what is said meanwhile. */
+        class ProgressBoard
+        {
+        public:
+            explicit ProgressBoard (size_t count) : rows (count) {}
+
+            void set (size_t row, const juce::String& text)
+            {
+                rows[row] = text;
+                draw();
+            }
+
+            /** Says something above the bars, which are drawn again below it. */
+            void above (const std::function<void()>& say)
+            {
+                erase();
+                say();
+                draw();
+            }
+
+            /** Leaves the bars as they stand; what follows goes below them. */
+            void release()
+            {
+                drawnLines = 0;
+                live = false;
+            }
+
+        private:
+            void erase()
+            {
+                if (drawnLines > 0)
+                    std::cout << "\x1b[" << drawnLines << "A\r\x1b[J" << std::flush;
+
+                drawnLines = 0;
+            }
+
+            void draw()
+            {
+                if (! live)
+                    return;
+
+                erase();
+
+                for (const auto& row : rows)
+                {
+                    if (row.isEmpty())
+                        continue;
+
+                    std::cout << row << "\x1b[K\n";
+                    ++drawnLines;
+                }
+
+                std::cout << std::flush;
+            }
+
+            std::vector<juce::String> rows;
+            int drawnLines = 0;
+            bool live = true;
+        };
+    }
+
+    namespace
+    {
+        /** Looks again and again until every interface of those serial numbers runs its application, or the time is up. */
+        void waitUntilBack (const juce::StringArray& serials, int timeoutMs, const Console& console)
+        {
+            const auto deadline = linkclock::nowMs() + timeoutMs;
+
+            for (;;)
+            {
+                Wait outcome;
+                const auto found = discoverInterfaces (console, outcome);
+                const auto back = std::count_if (found.begin(), found.end(), [&serials] (const FoundInterface& f)
+                {
+                    return f.answered() && ! f.link->isBootloader() && serials.contains (f.link->serial());
+                });
+
+                if (outcome == Wait::interrupted || back >= serials.size() || linkclock::nowMs() >= deadline || pause (500) == Wait::interrupted)
+                    return;
+            }
+        }
+    }
+
+    void upgradeEach (std::vector<FoundInterface>& found, const Options& options, const Console& console,
+                      const std::vector<juce::String>& labels, const std::function<juce::String (size_t, const juce::String&)>& naming,
+                      std::vector<InterfaceOutcome>& outcomes)
+    {
+        const auto count = found.size();
+        outcomes.assign (count, {});
+
+        // One bar per interface, redrawn in place, only where escape sequences are understood; plain lines elsewhere.
+        Options each = options;
+
+        if (each.progress == ProgressStyle::automatic)
+            each.progress = stdoutIsTerminal() ? ProgressStyle::bar : ProgressStyle::lines;
+
+        if (console.quiet)
+            each.progress = ProgressStyle::none;
+
+        const auto onBoard = each.progress == ProgressStyle::bar && ! console.json && consoleTakesEscapes();
+
+        if (each.progress == ProgressStyle::bar && ! onBoard)
+            each.progress = ProgressStyle::lines;
+
+        ProgressBoard board (count);
+
+        const auto say = [&] (const std::function<void()>& print)
+        {
+            if (onBoard)
+                board.above (print);
+            else
+                print();
+        };
+
+        // Each interface speaks through a console of its own, which names it in every line and failure.
+        std::vector<std::unique_ptr<Console>> consoles;
+
+        for (size_t i = 0; i < count; ++i)
+            consoles.push_back (std::make_unique<Console> (console, [&, i] (int status, const juce::String& sentence)
+            {
+                outcomes[i].sentence = sentence;
+                say ([&] { console.fail (status, naming (i, sentence)); });
+            },
+            [&, i] (const juce::String& text, bool toError)
+            {
+                if (text.isNotEmpty())
+                    say ([&] { (toError ? std::cerr : std::cout) << labels[i] << ": " << text << std::endl; });
+            }));
+
+        constexpr int goingOn = -1;
+        LatestFirmware latest;
+        std::vector<std::unique_ptr<InterfaceUpgrade>> upgrades (count);
+        std::set<juce::String> serials;
+
+        //==============================================================================
+        // Made ready one after the other: every link has begun to read its settings on its own, so that waiting for
+        // one lets the others go on meanwhile.
+        for (size_t i = 0; i < count; ++i)
+        {
+            auto& f = found[i];
+            const auto& c = *consoles[i];
+            auto& status = outcomes[i].status;
+
+            if (wasInterrupted())
+                status = c.fail (exitcode::failure, "Interrupted before this interface was changed.");
+            else if (const auto refused = checkUsable (f, c); refused >= 0)
+                status = refused;
+            else if (! serials.insert (f.link->serial()).second)
+                status = c.fail (exitcode::failure, "It gives the same serial number as another interface found, so that their bootloaders "
+                                                    "could not be told apart: upgrade it alone, with `qxport upgrade "
+                                                    + (options.latest ? juce::String ("--latest") : options.file.quoted()) + " --device "
+                                                    + juce::String (f.number) + "`.");
+            else
+            {
+                upgrades[i] = std::make_unique<InterfaceUpgrade> (f, each, c, latest, true);
+
+                if (onBoard)
+                {
+                    // Short enough for a terminal of 80 columns, lest a line wrap and the bars be drawn over the wrong lines.
+                    const auto who = "#" + juce::String (f.number) + " " + f.link->model() + " ..." + f.link->serial().getLastCharacters (8);
+                    upgrades[i]->board = [&board, who, i] (const juce::String& bar) { board.set (i, who + "  " + bar); };
+                }
+
+                status = upgrades[i]->prepare();
+
+                // One skipped, or refused before anything was sent, is free for other programs while the others go on.
+                if (status != goingOn)
+                    upgrades[i]->letGo();
+            }
         }
 
-        upgraderecord::forget (serial);
-        return exitcode::ok;
+        //==============================================================================
+        // All restart at once: each link takes only the bootloader that answers with its own interface's serial number.
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (outcomes[i].status != goingOn)
+                continue;
+
+            outcomes[i].status = wasInterrupted() ? upgrades[i]->abandon() : upgrades[i]->start();
+        }
+
+        // One wait for all: each advances as its link's events arrive, and one that is over says so at once.
+        std::vector<bool> over (count, false);
+
+        const auto outcome = waitFor ([&]
+        {
+            auto allOver = true;
+
+            for (size_t i = 0; i < count; ++i)
+            {
+                if (outcomes[i].status != goingOn || over[i])
+                    continue;
+
+                if (upgrades[i]->advance())
+                {
+                    over[i] = true;
+                    outcomes[i].status = upgrades[i]->programmingEnded (Wait::done);
+                }
+                else
+                {
+                    allOver = false;
+                }
+            }
+
+            return allOver;
+        }, 60 * 60 * 1000);
+
+        for (size_t i = 0; i < count; ++i)
+            if (outcomes[i].status == goingOn && ! over[i])
+                outcomes[i].status = upgrades[i]->programmingEnded (outcome);
+
+        if (onBoard)
+            board.release();
+
+        //==============================================================================
+        // The new firmware starts by itself on each. Every one is awaited before any settings go back: a link that
+        // writes them keeps to its interface's position in the port lists, which another coming back would shift.
+        juce::StringArray awaited;
+
+        for (size_t i = 0; i < count; ++i)
+            if (outcomes[i].status == goingOn && upgrades[i]->wasProgrammed())
+                awaited.add (upgrades[i]->serialNumber());
+
+        if (awaited.size() > 1)
+            waitUntilBack (awaited, 30000, console);
+
+        // Then the settings go back, one interface after the other; one that did not come back says so itself.
+        for (size_t i = 0; i < count; ++i)
+            if (outcomes[i].status == goingOn)
+                outcomes[i].status = upgrades[i]->finish();
+
+        // A file that fits none of the interfaces found is refused as it is for one.
+        const auto fits = std::any_of (upgrades.begin(), upgrades.end(), [] (const auto& u) { return u != nullptr && ! u->otherModel; });
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            auto& o = outcomes[i];
+            const auto* u = upgrades[i].get();
+
+            if (u != nullptr && u->otherModel && ! fits)
+            {
+                o.status = consoles[i]->fail (exitcode::badFile, options.file + " is firmware for another model than every interface found: "
+                                                                 "nothing was changed; use a file made for their model.");
+                continue;
+            }
+
+            if (o.status != exitcode::ok)
+                continue;
+
+            o.skipped = u != nullptr && u->skipped;
+            o.sentence = u != nullptr ? u->done : juce::String();
+            o.result = o.skipped ? (u->otherModel ? juce::String ("skipped (another model)") : juce::String ("skipped (nothing to do)"))
+                                 : "upgraded" + (u != nullptr && u->versionProgrammed().isNotEmpty() ? " to V" + u->versionProgrammed() : juce::String());
+        }
     }
 }

@@ -4,6 +4,18 @@
 #include "Products.h"
 #include "LinkClock.h"
 
+namespace
+{
+    int positionOf (const juce::Array<MidiPortInfo>& ports, const juce::String& identifier)
+    {
+        for (int i = 0; i < ports.size(); ++i)
+            if (ports.getReference (i).identifier == identifier)
+                return i;
+
+        return -1;
+    }
+}
+
 DeviceSearch::DeviceSearch (Client& c) : client (c)
 {
 }
@@ -36,11 +48,14 @@ const portsearch::Scan& DeviceSearch::scan()
         if (! std::any_of (inputs.begin(), inputs.end(), [&] (const MidiPortInfo& p) { return p.identifier == passedOver[i]; }))
             passedOver.remove (i);
 
+    const auto outputs = ports.getOutputs();
+    const auto connected = connectionState != 0 && ! slotChosen && inputIdentifier.isNotEmpty() && outputIdentifier.isNotEmpty();
+    slotChosen = false;
+
     // Once connected, the choice follows the interface taken by its ports, wherever others coming and going put it in
     // the lists; its position is what it had, and is kept when it goes.
-    portScan = portsearch::scan (inputs, ports.getOutputs(), productSlot, ! slotKept || awaitingOwnBootloader,
-                                 upgradeWaits ? passedOver : juce::StringArray(),
-                                 connectionState != 0 ? inputIdentifier : juce::String());
+    portScan = portsearch::scan (inputs, outputs, productSlot, ! slotKept || awaitingOwnBootloader,
+                                 upgradeWaits ? passedOver : juce::StringArray(), connected ? inputIdentifier : juce::String());
 
     // Its own interface may not be listed yet: another interface in its place, or one already passed over, is no
     // bootloader to program.
@@ -50,6 +65,23 @@ const portsearch::Scan& DeviceSearch::scan()
         portScan.slot = -1;
         portScan.inputPosition = portScan.outputPosition = 255;
         portScan.inputIdentifier = portScan.outputIdentifier = {};
+    }
+
+    // And while both its ports are listed it stays on them, even when the lists pair inputs and outputs amiss for a
+    // moment, as they do while other interfaces' ports come and go (several restarting at once, say).
+    if (connected)
+    {
+        const auto input = positionOf (inputs, inputIdentifier);
+        const auto output = positionOf (outputs, outputIdentifier);
+
+        if (input >= 0 && output >= 0)
+        {
+            portScan.kind = connectionState;
+            portScan.inputPosition = input;
+            portScan.outputPosition = output;
+            portScan.inputIdentifier = inputIdentifier;
+            portScan.outputIdentifier = outputIdentifier;
+        }
     }
 
     // The choice stays on the interface taken, as long as the list still shows it.

@@ -62,7 +62,7 @@ public:
     int lookIntervalMs() const              { return getTimerInterval(); }
 
     /** Which of the interfaces found the user prefers (counted in the product list), or -1 for the first. */
-    void chooseSlot (int slot)              { productSlot = slot; }
+    void chooseSlot (int slot)              { slotChosen = slotChosen || slot != productSlot; productSlot = slot; }
     int chosenSlot() const                  { return productSlot; }
 
     /**
@@ -105,6 +105,7 @@ private:
     Client& client;
     portsearch::Scan portScan;
     int productSlot = -1;
+    bool slotChosen = false;        // the user chose another interface: the next look takes it, not the one connected
     bool slotKept = false;
     juce::StringArray passedOver;
 };

@@ -322,12 +322,13 @@ TEST_F (CliAll, AllWithDeviceOrACommandThatWritesIsAUsageErrorAndWithNoInterface
     } cases[] = {
         { { "show", "--all", "--device", "1" },                 2, "--all and --device say opposite things" },
         { { "--all", "-d", serialA, "info" },                   2, "--all and --device say opposite things" },
-        { { "route", "usb1", "midi2", "on", "--all" },          2, "--all is for list, info, show, backup and check-update; route changes" },
+        { { "route", "usb1", "midi2", "on", "--all" },          2, "--all is for list, info, show, backup, check-update and upgrade; route changes" },
         { { "filter", "usb1", "--channel", "1", "on", "--all" }, 2, "filter changes an interface, one at a time: choose it with --device" },
         { { "reset", "routing", "--all" },                      2, "reset changes an interface" },
         { { "restore", "x.json", "--all" },                     2, "restore changes an interface" },
-        { { "upgrade", "--latest", "--all" },                   2, "upgrade changes an interface" },
-        { { "backup", "--all", ".", "--json" },                 2, "--json is for list, info, show and check-update" },
+        { { "upgrade", "--all" },                               2, "give either a firmware file or --latest" },
+        { { "backup", "--all", ".", "--json" },                 2, "--json is for list, info, show, check-update and upgrade --all, not for backup." },
+        { { "upgrade", "--latest", "--json" },                  2, "--json is for list, info, show, check-update and upgrade --all, not for upgrade of one" },
     };
 
     for (const auto& c : cases)

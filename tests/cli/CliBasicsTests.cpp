@@ -57,7 +57,7 @@ TEST_F (CliBasics, AUsageErrorEndsWithStatus2AndSaysWhatToDo)
         { { "upgrade", "a.hex", "--allow-older" },            "--allow-older is for --latest" },
         { { "--progress", "none", "upgrade", "a.hex" },       "--progress is an option of upgrade: give it after the command" },
         { { "reset" },                                        "what is required" },
-        { { "backup", "x.json", "--json" },                   "--json is for list, info, show and check-update" },
+        { { "backup", "x.json", "--json" },                   "--json is for list, info, show, check-update and upgrade --all" },
         { { "info", "--device", "no-such!" },                 "--device takes a serial number" },
         { { "list", "--device", "1" },                        "--device is for the other commands" },
         { { "-q", "-v", "list" },                             "opposite things" },

@@ -181,7 +181,7 @@ TEST (HeadlessLink, ALinkKeepsToItsInterfaceWhenOneListedBeforeItGoes)
     EXPECT_EQ (second.getReceivedRequestCount(), requests) << "nothing asked again: the link did not take its interface for gone";
     EXPECT_FALSE (heard.information.contains ("No device connected"));
 
-    // Plugged in again, the first is listed before it once more: the link still keeps to its own.
+    // Plugged in again, wherever the lists put it: the link still keeps to its own.
     first.plug (*system.ports);
 
     for (int look = 0; look < 3; ++look)
@@ -190,6 +190,12 @@ TEST (HeadlessLink, ALinkKeepsToItsInterfaceWhenOneListedBeforeItGoes)
     EXPECT_EQ (link.serialNumber()[2], 2u);
     EXPECT_EQ (second.getReceivedRequestCount(), requests);
     EXPECT_EQ (first.getReceivedRequestCount(), 0) << "the other interface is left alone";
+
+    // The user chooses the other one: the next looks take it.
+    link.search().chooseSlot (1 - link.search().lastScan().slot);
+    link.searchTick();
+    link.searchTick();
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready() && link.serialNumber()[2] == 1u; }));
 
     first.unplug();
     second.unplug();

@@ -109,6 +109,7 @@ void SimulatedPlatform::start()
     for (auto& device : devices)
     {
         device->requestsSent = 0;
+        device->firstProgrammingStep = device->lastProgrammingStep = -1;
 
         if (device->interface->isPlugged())
             continue;
@@ -315,6 +316,15 @@ void SimulatedPlatform::observeRequest (const juce::String& destination, const j
 
         const auto count = ++device->requestsSent;
         const auto* data = message.getRawData();
+        const auto numberAmongAll = ++requestsToAll;
+
+        if (message.getRawDataSize() > 7 && (data[6] & 0x0F) == SYSX_CMD_ICSP)
+        {
+            auto unset = -1;
+            device->firstProgrammingStep.compare_exchange_strong (unset, numberAmongAll);
+            device->lastProgrammingStep = numberAmongAll;
+        }
+
         const auto isFinish = message.getRawDataSize() > 7 && (data[6] & 0x0F) == SYSX_CMD_ICSP && data[7] == SYSX_CMD_ICSP_FINISH_SUCCESS;
         const auto isRestart = message.getRawDataSize() > 7 && (data[6] & 0x0F) == SYSX_CMD_SYSTEM && data[7] == SYSX_CMD_SYSTEM_BOOTLOADER;
 
@@ -431,6 +441,7 @@ void SimulatedPlatform::writeState (const juce::File& file)
         object->setProperty ("messages", messages);
         object->setProperty ("writes", writes);
         object->setProperty ("commands", commands);
+        object->setProperty ("programmingSteps", juce::Array<juce::var> { device->firstProgrammingStep.load(), device->lastProgrammingStep.load() });
         object->setProperty ("flashHash", juce::String::toHexString ((juce::int64) hash));
         all.add (juce::var (object));
     }

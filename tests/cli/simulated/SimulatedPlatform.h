@@ -73,6 +73,10 @@ public:
         int corruptAt = -1;
         juce::String backWhen;
         std::atomic<int> requestsSent { 0 };
+
+        // The first and the last programming step it was sent, as numbered among the requests to every interface: whether
+        // the programming of several overlapped, whatever the speed of the machine.
+        std::atomic<int> firstProgrammingStep { -1 }, lastProgrammingStep { -1 };
     };
 
     /** The interfaces, in the description's order; there once the first run has started. */
@@ -95,6 +99,7 @@ private:
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<std::unique_ptr<juce::Timer>> gates;
     bool stopped = false;      // touched on the message thread only
+    std::atomic<int> requestsToAll { 0 };
     unsigned long long limitBefore = ~0ull;
     bool limited = false;
 };
