@@ -168,7 +168,17 @@ namespace
             output->clearAllPendingMessages();
         }
 
-        void sendMessageNow (const juce::MidiMessage& message) override  { output->sendMessageNow (message); }
+        void sendMessageNow (const juce::MidiMessage& message) override
+        {
+            // Every output of the framework's shares one handle of the system's (on Linux one sequencer client, whose
+            // buffer for a SysEx event is the handle's own), and it takes no lock of its own: links sending at once
+            // from different threads, as several interfaces upgraded together do, would mix their bytes. Nothing is
+            // taken under this lock.
+            static std::mutex sending;
+            const std::lock_guard<std::mutex> guard (sending);
+            output->sendMessageNow (message);
+        }
+
         juce::String getIdentifier() const override                        { return output->getIdentifier(); }
         bool hasGone() const override                                      { return gone != nullptr && gone(); }
 
