@@ -1,5 +1,5 @@
 // Several interfaces upgraded at once, one link each and no window, as `qxport upgrade --all` does:
-//   qx_bench_parallel [--count=N] [--rate=B/s]
+//   qx_bench_parallel [--count=N] [--rate=B/s]     (QX_BENCH_TRACE=1: every status text of every link on stderr)
 // N simulated Q4PORT Pros (serial numbers 1..N), each on its own link, each paced at the given rate like its own USB
 // cable; every upgrade starts at the same moment. Prints the wall time from the starts to the last result, each
 // link's own time and whether every flash holds the image, as key=value lines.
@@ -48,7 +48,10 @@ namespace
 
         void statusTextChanged (const juce::String& text) override
         {
-            if (juce::SystemStats::getEnvironmentVariable ("QX_BENCH_TRACE", {}).isNotEmpty())
+            // Looked up once: the status texts come during the upgrades timed.
+            static const auto tracing = juce::SystemStats::getEnvironmentVariable ("QX_BENCH_TRACE", {}).isNotEmpty();
+
+            if (tracing)
                 std::cerr << (bench::nowNs() / 1000000) % 100000 << " link " << index << ": " << text << std::endl;
         }
 
