@@ -1,6 +1,7 @@
 #include "DeviceSearch.h"
 
 #include <algorithm>
+#include <utility>
 #include "Products.h"
 #include "LinkClock.h"
 
@@ -50,12 +51,13 @@ const portsearch::Scan& DeviceSearch::scan()
 
     const auto outputs = ports.getOutputs();
     const auto connected = connectionState != 0 && ! slotChosen && inputIdentifier.isNotEmpty() && outputIdentifier.isNotEmpty();
+    const auto followed = connected ? inputIdentifier : std::exchange (chosenInput, juce::String());
     slotChosen = false;
 
     // Once connected, the choice follows the interface taken by its ports, wherever others coming and going put it in
     // the lists; its position is what it had, and is kept when it goes.
     portScan = portsearch::scan (inputs, outputs, productSlot, ! slotKept || awaitingOwnBootloader,
-                                 upgradeWaits ? passedOver : juce::StringArray(), connected ? inputIdentifier : juce::String());
+                                 upgradeWaits ? passedOver : juce::StringArray(), followed);
 
     // Its own interface may not be listed yet: another interface in its place, or one already passed over, is no
     // bootloader to program.

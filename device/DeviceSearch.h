@@ -65,6 +65,9 @@ public:
     void chooseSlot (int slot)              { slotChosen = slotChosen || slot != productSlot; productSlot = slot; }
     int chosenSlot() const                  { return productSlot; }
 
+    /** The interface whose input has that identifier is the one to take at the next look, wherever the lists put it. */
+    void chooseInput (const juce::String& identifier)     { chosenInput = identifier; slotChosen = true; }
+
     /**
         Keeps to the chosen interface even when a bootloader is listed beside it, for a front end with one link per
         interface; while the link's own upgrade waits for the bootloader, it takes a bootloader and nothing else.
@@ -106,6 +109,7 @@ private:
     portsearch::Scan portScan;
     int productSlot = -1;
     bool slotChosen = false;        // the user chose another interface: the next look takes it, not the one connected
+    juce::String chosenInput;       // the input of the interface the user chose, until a look took it
     bool slotKept = false;
     juce::StringArray passedOver;
 };

@@ -534,36 +534,23 @@ juce::String MidiController::interfaceName (int kind, const std::array<std::uint
 LinkMode MidiController::decodeDeviceInfo (const std::vector<std::uint8_t>& replyBytes)
 {
     // checkReply has seen that the whole answer is there.
-    const auto* reply = replyBytes.data();
-    const auto productByte = reply[5];
-    juce::String modelName (products::modelNameOfCode (productByte));
-    const auto result = productByte == 0x00 ? LinkMode::bootloader : LinkMode::application;
-
-    const auto major = reply[10] & 0x0F;
-    const auto minor = reply[9] & 0x0F;
-    deviceMajor = major;
-    deviceMinor = minor;
-
-    const auto kind = replies::kindInInfo (reply);
-
-    if (result == LinkMode::bootloader)
-        modelName = juce::String::formatted ("Vexlo Q%dPORT Bootloader", 2 * kind);
-
-    auto text = modelName + juce::String::formatted ("\nFirmware: V%d.%d\nSerial: ", major, minor);
-
-    deviceKind = kind;
-    sequencer.setProduct (kind);
+    const auto productByte = replyBytes[5];
+    const auto told = replies::identityInInfo (replyBytes.data());
+    deviceMajor = told.firmwareMajor;
+    deviceMinor = told.firmwareMinor;
+    deviceKind = told.productKind;
+    deviceSerial = told.serialNumber;
+    sequencer.setProduct (told.productKind);
     resetSettingsModels();
 
-    for (size_t w = 0; w < deviceSerial.size(); ++w)
-    {
-        deviceSerial[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
-        text << juce::String::toHexString ((juce::int64) deviceSerial[w]).toUpperCase().paddedLeft ('0', 8);
-    }
+    const auto modelName = told.bootloader ? juce::String::formatted ("Vexlo Q%dPORT Bootloader", 2 * told.productKind)
+                                           : juce::String (products::modelNameOfCode (productByte));
+    const auto text = modelName + juce::String::formatted ("\nFirmware: V%d.%d\nSerial: ", told.firmwareMajor, told.firmwareMinor)
+                    + told.serialText();
 
     // Told in order with what follows from this reply: a later reply's failure must not reach the listeners first.
     notify ([text] (Listener& l) { l.informationTextChanged (text); });
-    return result;
+    return told.bootloader ? LinkMode::bootloader : LinkMode::application;
 }
 
 //==============================================================================
@@ -652,6 +639,27 @@ void MidiController::restartDeviceSearch()
 
     ++linkCount;
     deviceSearch.restart();
+}
+
+bool MidiController::chooseInterface (const juce::String& inputIdentifier)
+{
+    const LinkLock::ScopedLockType link (linkLock());
+
+    if (isUpgrading())
+        return false;
+
+    // Replies already here are the interface's that is let go: heard first, they answer what it was asked.
+    while (queuedReplyCount() > 0)
+        applyQueuedReply();
+
+    deviceSearch.keepToChosenSlot (true);
+    deviceSearch.chooseInput (inputIdentifier);
+
+    if (deviceSearch.connectionState != 0 || hasInput() || hasOutput() || interfaceHold.isRefused())
+        disconnect();
+
+    deviceSearch.tick();
+    return true;
 }
 
 bool MidiController::openDevicePorts()

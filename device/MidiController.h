@@ -237,6 +237,14 @@ public:
     DeviceSearch& search()                      { return deviceSearch; }
     const DeviceSearch& search() const          { return deviceSearch; }
 
+    /**
+        Lets go of the interface connected, whatever it was doing but an upgrade (a read or a write is cut short), and
+        connects at once the one whose input has that identifier (one of the search's pairs), keeping to it from then
+        on even when a bootloader is listed beside it. Refused (false) while an upgrade runs: the front end asks the
+        user and cancels it first.
+    */
+    bool chooseInterface (const juce::String& inputIdentifier);
+
     /** One look at the ports: connects a device that appeared, lets go of one that went. */
     void searchTick()                           { deviceSearch.tick(); }
 

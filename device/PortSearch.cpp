@@ -101,6 +101,8 @@ namespace portsearch
 
             const auto entry = (int) k + 1;
 
+            result.pairs.push_back ({ (int) k, inputs[k].kind, inputs[k].identifier, outputs[k].identifier });
+
             if (followedInput.isNotEmpty() && inputs[k].identifier == followedInput)
                 followedSlot = (int) k;
 

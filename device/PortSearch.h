@@ -21,12 +21,22 @@ namespace portsearch
         int id;
     };
 
+    /** One recognised pair of ports: an interface, or its bootloader. */
+    struct Pair
+    {
+        int slot = -1;              // counted among the recognised inputs: the slot a search is told to prefer
+        int kind = 255;             // 1..4, 5 the bootloader
+        juce::String inputIdentifier;
+        juce::String outputIdentifier;
+    };
+
     /** What one look at the port lists found, and which interface it chose. */
     struct Scan
     {
         std::vector<ListItem> inputItems;       // the inputs with a name, up to the eighth recognised one
         std::vector<ListItem> outputItems;
         std::vector<ListItem> productItems;     // "#1 Vexlo Q4PORT Pro", ... one per recognised pair
+        std::vector<Pair> pairs;                // the pairs of those items, in the same order
         int kind = 255;                         // of the chosen pair: 1..4, 5 the bootloader, 255 none
         int slot = -1;                          // the chosen pair, counted among the recognised ones
         int inputPosition = 255;                // positions in the system's lists, 255 for none

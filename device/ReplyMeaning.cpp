@@ -11,6 +11,20 @@ namespace replies
         return code >= 0x14 && code <= 0x17 ? code - 0x13 : (int) code;
     }
 
+    DeviceIdentity identityInInfo (const std::uint8_t* reply)
+    {
+        DeviceIdentity identity;
+        identity.productKind = kindInInfo (reply);
+        identity.bootloader = reply[5] == 0x00;
+        identity.firmwareMajor = reply[10] & 0x0F;
+        identity.firmwareMinor = reply[9] & 0x0F;
+
+        for (size_t w = 0; w < identity.serialNumber.size(); ++w)
+            identity.serialNumber[w] = sysex::unpackWord32 (reply + 13 + 5 * w);
+
+        return identity;
+    }
+
     ReplyMeaning meaningOf (const std::uint8_t* reply, std::size_t size, const ReplyContext& context)
     {
         ReplyMeaning meaning;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LinkEvents.h"
 #include "SettingsTables.h"
 #include "SysexCodec.h"
 #include "UpgradeSequencer.h"
@@ -84,6 +85,9 @@ namespace replies
 {
     /** The product kind (1..4) a device information reply names. */
     int kindInInfo (const std::uint8_t* reply);
+
+    /** Who a device information reply, one that passed its checks, says the interface is. */
+    DeviceIdentity identityInInfo (const std::uint8_t* reply);
 
     /**
         What the reply means, from its bytes and what the link knows now; changes nothing. The reply must be one

@@ -1,6 +1,7 @@
 #include "MainComponent.h"
 
 #include "BinaryData.h"
+#include "InterfaceChooser.h"
 #include "QuestionBox.h"
 #include "UpgradeProgress.h"
 #include "Widgets.h"
@@ -44,7 +45,11 @@ MainComponent::MainComponent()
 
     usbInfoLabel = makeLabel (*this, "usbInfoLabel", "Information: -\n", 15.0f, juce::Justification::topLeft);
     usbInfoLabel->setFont (usbInfoLabel->getFont().withExtraKerningFactor (-0.023f));
-    usbInfoLabel->setBounds (32, 440, 336, 80);
+    usbInfoLabel->setBounds (32, 462, 336, 60);
+
+    interfaceChooser = std::make_unique<InterfaceChooser> (link);
+    interfaceChooser->setBounds (32, 430, 368, 24);
+    addAndMakeVisible (*interfaceChooser);
 
     versionLabel = makeLabel (*this, "new label", "Version", 13.0f, juce::Justification::centredRight);
 
@@ -77,6 +82,9 @@ MainComponent::MainComponent()
     if (auto* upgrader = getUpgrader())
         upgrader->onCheckForUpdates = [this] { checkForUpdates(); };
 
+    if (auto* settings = getSettings())
+        settings->onInterfaceChosen = [this] (int slot) { interfaceChooser->choose (slot); };
+
     setSize (600, 600);
     setWantsKeyboardFocus (true);
     setTitle ("QxPORT Tools");
@@ -96,6 +104,7 @@ MainComponent::~MainComponent()
     link.removeListener (this);
     downloadThread.reset();
     statusLabel.reset();
+    interfaceChooser.reset();
     usbInfoLabel.reset();
     versionLabel.reset();
     tabbedComponent.reset();

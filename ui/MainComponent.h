@@ -7,6 +7,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+class InterfaceChooser;
 class Router;
 class UpgradeProgress;
 class Filter;
@@ -38,6 +39,9 @@ public:
 
     /** The link to the interface the window shows. */
     MidiController& getLink()                   { return link; }
+
+    /** The list of every interface plugged in, where the user chooses the one the pages show. */
+    InterfaceChooser& getInterfaceChooser() const   { return *interfaceChooser; }
 
     /** Where the firmware catalogue is fetched from; the build sets it, tests and the demo use a local mirror. */
     juce::String catalogueUrl { QX_CATALOGUE_URL };
@@ -133,6 +137,7 @@ private:
     int catalogueLink = -1;     // the link the current catalogue download asks for
     bool catalogueAsked = false;    // the user asked for the current catalogue download: its answer goes on the page
     std::unique_ptr<juce::Label> statusLabel;
+    std::unique_ptr<InterfaceChooser> interfaceChooser;
     std::unique_ptr<juce::Label> usbInfoLabel;
     std::unique_ptr<juce::Label> versionLabel;
     std::unique_ptr<juce::TabbedComponent> tabbedComponent;

@@ -1,5 +1,6 @@
 // The link with no window: this executable links the device and protocol layers and the simulated interface,
 // nothing of the window's, so a second front end needs no window to connect, read, write and upgrade.
+#include "device/InterfaceRoster.h"
 #include "device/MidiController.h"
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
@@ -499,4 +500,143 @@ TEST (LinkLock, AScopedReleaseLetsGoOfEveryHoldOfItsThreadAndTakesThemBack)
     EXPECT_FALSE (takenElsewhere()) << "one hold is left";
     lock.exit();
     EXPECT_TRUE (takenElsewhere());
+}
+
+TEST (HeadlessLink, TheRosterNamesEveryInterfaceAndAsksTheOthersOnlyWhoTheyAre)
+{
+    Ports system;
+    SimulatedInterface q4 (2), q8 (4), q2 (1), silent (3);
+    q4.setFirmwareVersion ({ 1, 3 });
+    q8.setFirmwareVersion ({ 1, 2 });
+    silent.setSilent (true);
+    std::uint32_t serial = 0;
+
+    for (auto* device : { &q4, &q8, &q2, &silent })
+    {
+        device->setSerialNumber ({ 0, 0, ++serial });
+        device->plug (*system.ports, device == &q2);
+    }
+
+    MidiController link;
+    Recorder heard (link);
+    InterfaceRoster roster (link);
+    link.restartDeviceSearch();
+
+    // The link takes the bootloader, as ever; the others are asked by probes of their own.
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        const auto& entries = roster.entries();
+        return entries.size() == 4 && std::none_of (entries.begin(), entries.end(), [] (auto& e) { return e.state == InterfaceRoster::Entry::State::asking; });
+    }));
+
+    juce::StringArray texts;
+
+    for (const auto& entry : roster.entries())
+        texts.add (entry.text());
+
+    EXPECT_EQ (texts[0], "#1 Q4PORT Pro, V1.3, application, 000000000000000000000001");
+    EXPECT_EQ (texts[1], "#2 Q8PORT Pro, V1.2, application, 000000000000000000000002");
+    EXPECT_TRUE (texts[2].startsWith ("#3 Q2PORT Pro, V")) << texts[2];
+    EXPECT_TRUE (texts[2].endsWith (", bootloader, 000000000000000000000003")) << texts[2];
+    EXPECT_EQ (texts[3], "#4 Q6PORT Pro, did not answer");
+    EXPECT_EQ (roster.shownSlot(), 2);
+
+    // Asked who they are, once, and nothing more: nothing read, nothing held.
+    for (auto* device : { &q4, &q8, &silent })
+    {
+        const auto requests = device->getReceivedRequests();
+        ASSERT_EQ (requests.size(), 1u);
+        EXPECT_EQ (requests[0][6] & 0x0F, SYSX_CMD_INFO);
+    }
+
+    for (auto* device : { &q4, &q8, &q2, &silent })
+        device->unplug();
+}
+
+TEST (HeadlessLink, ChoosingAnotherInterfaceLetsGoOfTheReadUnderWayAndConnectsAtOnce)
+{
+    Ports system;
+    SimulatedInterface first (2), second (2);
+
+    for (auto [device, mark] : { std::pair { &first, 0x01 }, std::pair { &second, 0x02 } })
+    {
+        auto routing = SimulatedInterface::defaultRoutingOf (2);
+        routing[2] = (std::uint8_t) mark;
+        device->setRoutingTable (routing);
+        device->setSerialNumber ({ 0, 0, (std::uint32_t) mark });
+        device->plug (*system.ports);
+    }
+
+    MidiController link;
+    Recorder heard (link);
+    InterfaceRoster roster (link);
+    link.search().stop();
+    link.searchTick();
+
+    // The first answers slowly: its read of every setting is under way when the user chooses the second.
+    first.setReplyDelay (50);
+    ASSERT_TRUE (pumpUntil ([&] { return link.mode() == LinkMode::application && link.firstPendingBlock() != 255 && link.hasRequestsInFlight(); }));
+    const auto firstRequests = first.getReceivedRequestCount();
+    const auto secondRequests = second.getReceivedRequestCount();     // its probe's question
+
+    ASSERT_TRUE (link.chooseInterface (second.getProtocolInputIdentifier()));
+    ASSERT_GT (second.getReceivedRequestCount(), secondRequests) << "asked at once, with no look at the ports to wait for";
+    EXPECT_EQ (second.getReceivedRequests()[(size_t) secondRequests][6] & 0x0F, SYSX_CMD_INFO);
+
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready() && link.serialNumber()[2] == 2u; }));
+    EXPECT_EQ (link.tables().routing (2), 0x02) << "the tables hold the second's settings, nothing of the first's";
+    EXPECT_EQ (first.getReceivedRequestCount(), firstRequests) << "the first was asked nothing more";
+    EXPECT_EQ (roster.shownSlot(), 1);
+    EXPECT_EQ (roster.entries()[0].text(), "#1 Q4PORT Pro, V1.0, application, 000000000000000000000001");
+
+    // It keeps to the choice at the following looks.
+    for (int look = 0; look < 2; ++look)
+        link.searchTick();
+
+    EXPECT_EQ (link.serialNumber()[2], 2u);
+
+    // An upgrade under way is not dropped for another interface: the front end asks the user and cancels it first.
+    const std::uint32_t length = 1000;
+    ASSERT_TRUE (link.loadImage (imageFor (products::codeOf (2), 1, 4, length), length));
+    link.startUpgrade();
+    ASSERT_TRUE (link.isUpgrading());
+    EXPECT_FALSE (link.chooseInterface (first.getProtocolInputIdentifier()));
+    EXPECT_TRUE (link.isUpgrading());
+    ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
+    EXPECT_EQ (heard.results, std::vector<int> { SYSX_OK });
+
+    first.unplug();
+    second.unplug();
+}
+
+TEST (HeadlessLink, AfterItsUpgradeTheLinkGoesBackToTheInterfaceItUpgraded)
+{
+    // The upgraded interface comes back after the other in the lists: the link takes the other first, as it takes the
+    // first one listed, and the roster brings it back once the upgraded one answers its probe.
+    Ports system;
+    SimulatedInterface first (2), second (2);
+    first.setSerialNumber ({ 0, 0, 1 });
+    second.setSerialNumber ({ 0, 0, 2 });
+    first.setRestartDelay (1500);       // as a real one takes: the link looks at the ports meanwhile
+    first.plug (*system.ports);
+    second.plug (*system.ports);
+
+    MidiController link;
+    Recorder heard (link);
+    InterfaceRoster roster (link);
+    link.restartDeviceSearch();
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready(); }));
+    ASSERT_EQ (link.serialNumber()[2], 1u);
+
+    const std::uint32_t length = 1000;
+    ASSERT_TRUE (link.loadImage (imageFor (products::codeOf (2), 1, 4, length), length));
+    link.startUpgrade();
+    ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
+    ASSERT_EQ (heard.results, std::vector<int> { SYSX_OK });
+
+    ASSERT_TRUE (pumpUntil ([&] { return heard.ready() && link.serialNumber()[2] == 1u && link.firmwareVersion() == 1.4f; }));
+    EXPECT_EQ (roster.shownSlot(), 1) << "it came back after the other";
+
+    first.unplug();
+    second.unplug();
 }

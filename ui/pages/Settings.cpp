@@ -105,8 +105,13 @@ void Settings::paint (juce::Graphics& g)
 
 void Settings::comboBoxChanged (juce::ComboBox* box)
 {
-    // The interface the user picks is taken at the next look at the ports.
-    if (box == productBox.get())
+    if (box != productBox.get())
+        return;
+
+    // The window shows the interface the user picks at once; alone, the page has it taken at the next look.
+    if (onInterfaceChosen != nullptr && productBox->getSelectedId() > 0)
+        onInterfaceChosen (productBox->getSelectedId() - 1);
+    else
         link.search().chooseSlot (productBox->getSelectedItemIndex());
 }
 
@@ -458,12 +463,19 @@ void Settings::upgradeFinished (int code)
 
 void Settings::offerSettingsBeforeUpgrade()
 {
+    // Only the unit that was upgraded is offered its own settings. Another one the link took meanwhile (listed before
+    // it while it restarted) is not: the offer waits until the window shows the upgraded one again.
+    if (beforeUpgrade.has_value() && (beforeUpgrade->productKind != link.productKind() || beforeUpgrade->serialNumber != link.serialNumber()))
+    {
+        afterUpgrade = AfterUpgrade::awaitingApplication;
+        return;
+    }
+
     afterUpgrade = AfterUpgrade::nothing;
     const auto before = std::move (beforeUpgrade);
     beforeUpgrade.reset();
 
-    // Only the unit that was upgraded is offered its own settings.
-    if (! before.has_value() || before->productKind != link.productKind() || before->serialNumber != link.serialNumber())
+    if (! before.has_value())
         return;
 
     const auto serial = settingsfile::serialText (before->serialNumber);

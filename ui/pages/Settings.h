@@ -39,6 +39,9 @@ public:
     */
     void loadSettingsFrom (const juce::File& file);
 
+    /** The user chose the interface of that slot in the product list; without it, the next look at the ports takes it. */
+    std::function<void (int slot)> onInterfaceChosen;
+
     std::unique_ptr<juce::Label> productLabel;
     std::unique_ptr<juce::ComboBox> productBox;
     std::unique_ptr<juce::Label> inputLabel;
