@@ -6,6 +6,7 @@
 #include "sim/LocalHttpServer.h"
 #include "sim/SimulatedInterface.h"
 #include "sim/VirtualMidiPorts.h"
+#include "ui/InterfaceChooser.h"
 #include "ui/MainComponent.h"
 #include "ui/pages/Filter.h"
 
@@ -26,7 +27,8 @@ namespace
             productBox.setSelectedId (2, juce::dontSendNotification);
 
             addButton (plugButton, "Plug", [this] { plug (productBox.getSelectedId()); });
-            addButton (unplugButton, "Unplug", [this] { unplug(); });
+            addButton (plugAnotherButton, "Plug another", [this] { plugAnother (productBox.getSelectedId(), { 1, 3 }); });
+            addButton (unplugButton, "Unplug all", [this] { unplug(); });
             addButton (dropButton, "Drop next reply", [this] { withDevice ([] (auto& d) { d.dropNextReplies (1); }); });
             addButton (corruptButton, "Corrupt next reply", [this] { withDevice ([] (auto& d) { d.corruptNextReplies (1); }); });
             addButton (otherInputButton, "Answer for another input", [this] { withDevice ([] (auto& d) { d.answerNextForOtherInput (1); }); });
@@ -36,7 +38,7 @@ namespace
             addAndMakeVisible (productBox);
             addAndMakeVisible (stateLabel);
 
-            setSize (260, 360);
+            setSize (260, 392);
             plug (2);
         }
 
@@ -54,13 +56,23 @@ namespace
             plugButton.setBounds (row);
             area.removeFromTop (6);
 
-            for (auto* b : { &unplugButton, &dropButton, &corruptButton, &otherInputButton, &slowButton, &silentButton, &healButton })
+            for (auto* b : { &plugAnotherButton, &unplugButton, &dropButton, &corruptButton, &otherInputButton, &slowButton, &silentButton, &healButton })
             {
                 b->setBounds (area.removeFromTop (26));
                 area.removeFromTop (6);
             }
 
             stateLabel.setBounds (area);
+        }
+
+        /** Plugs one more interface beside the others, with a serial number of its own; the buttons below act on the first. */
+        void plugAnother (int kind, SimulatedInterface::Version version)
+        {
+            others.push_back (std::make_unique<SimulatedInterface> (kind));
+            others.back()->setSerialNumber ({ 0x12A, 0x3F41, 0x7 + (std::uint32_t) others.size() });
+            others.back()->setFirmwareVersion (version);
+            others.back()->plug (ports);
+            stateLabel.setText (juce::String ((int) others.size() + (device != nullptr ? 1 : 0)) + " interfaces plugged in", juce::dontSendNotification);
         }
 
     private:
@@ -73,7 +85,9 @@ namespace
 
         void plug (int kind)
         {
-            unplug();
+            if (device != nullptr)
+                device->unplug();
+
             device = std::make_unique<SimulatedInterface> (kind);
             device->setSerialNumber ({ 0x12A, 0x3F41, 0x7 });
             device->setFirmwareVersion ({ 1, 3 });
@@ -86,7 +100,11 @@ namespace
             if (device != nullptr)
                 device->unplug();
 
+            for (auto& other : others)
+                other->unplug();
+
             device.reset();
+            others.clear();
             stateLabel.setText ("Nothing plugged in", juce::dontSendNotification);
         }
 
@@ -98,8 +116,9 @@ namespace
 
         VirtualMidiPorts& ports;
         std::unique_ptr<SimulatedInterface> device;
+        std::vector<std::unique_ptr<SimulatedInterface>> others;
         juce::ComboBox productBox;
-        juce::TextButton plugButton, unplugButton, dropButton, corruptButton, otherInputButton, slowButton, silentButton, healButton;
+        juce::TextButton plugButton, plugAnotherButton, unplugButton, dropButton, corruptButton, otherInputButton, slowButton, silentButton, healButton;
         juce::Label stateLabel;
     };
 
@@ -167,7 +186,13 @@ public:
         const auto picturesIndex = args.indexOf ("--pictures");
 
         if (picturesIndex >= 0)
+        {
             picturesFolder = juce::File::getCurrentWorkingDirectory().getChildFile (args[picturesIndex + 1].unquoted());
+
+            // The window's list of interfaces with more than one in it: a Q8PORT Pro, current already.
+            if (auto* demo = dynamic_cast<DemoControls*> (controls->getContentComponent()))
+                demo->plugAnother (4, { 1, 4 });
+        }
 
         if (shotIndex >= 0 || picturesIndex >= 0)
             startCheck (shotIndex >= 0 ? args[shotIndex + 1].unquoted() : juce::String());
@@ -284,8 +309,12 @@ private:
 
     void saveScreenshot (const juce::String& path)
     {
+        savePicture (getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds()), path);
+    }
+
+    static void savePicture (const juce::Image& image, const juce::String& path)
+    {
         const juce::File file (juce::File::getCurrentWorkingDirectory().getChildFile (path));
-        const auto image = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
         juce::PNGImageFormat png;
         juce::MemoryOutputStream encoded;
 
@@ -323,6 +352,41 @@ private:
         }
 
         tabs.setCurrentTabIndex (MainComponent::RoutingTab);
+        saveInterfaceListPicture (main);
+    }
+
+    /** The window with its list of interfaces open: the list is a window of its own, drawn onto the window's picture. */
+    void saveInterfaceListPicture (MainComponent& main)
+    {
+        auto& box = main.getInterfaceChooser().box();
+        box.showPopup();
+
+        juce::Component* popup = nullptr;
+
+        for (int wait = 0; wait < 100 && popup == nullptr; ++wait)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            auto& desktop = juce::Desktop::getInstance();
+
+            for (int i = 0; i < desktop.getNumComponents(); ++i)
+                if (auto* c = desktop.getComponent (i); c != getMainWindow() && c != controls.get() && c->isShowing())
+                    popup = c;
+        }
+
+        // Drawn whole before its picture is taken.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+        auto picture = getMainWindow()->createComponentSnapshot (getMainWindow()->getLocalBounds());
+
+        if (popup != nullptr)
+        {
+            juce::Graphics g (picture);
+            const auto at = popup->getScreenPosition() - getMainWindow()->getScreenPosition();
+            g.drawImageAt (popup->createComponentSnapshot (popup->getLocalBounds()), at.x, at.y);
+        }
+
+        box.hidePopup();
+        savePicture (picture, picturesFolder.getChildFile ("interfaces.png").getFullPathName());
     }
 
     void finish (MainComponent& main, const juce::String& failure)

@@ -645,7 +645,11 @@ bool MidiController::chooseInterface (const juce::String& inputIdentifier)
 {
     const LinkLock::ScopedLockType link (linkLock());
 
-    if (isUpgrading())
+    // An interface pulled out since the list was shown is no reason to let go of the one connected.
+    const auto inputs = MidiPortSystem::get().getInputs();
+    const auto listed = std::any_of (inputs.begin(), inputs.end(), [&inputIdentifier] (const MidiPortInfo& p) { return p.identifier == inputIdentifier; });
+
+    if (isUpgrading() || ! listed)
         return false;
 
     // Replies already here are the interface's that is let go: heard first, they answer what it was asked.

@@ -240,8 +240,8 @@ public:
     /**
         Lets go of the interface connected, whatever it was doing but an upgrade (a read or a write is cut short), and
         connects at once the one whose input has that identifier (one of the search's pairs), keeping to it from then
-        on even when a bootloader is listed beside it. Refused (false) while an upgrade runs: the front end asks the
-        user and cancels it first.
+        on even when a bootloader is listed beside it. Refused (false), changing nothing, when that input is no longer
+        listed, or while an upgrade runs: the front end asks the user and cancels it first.
     */
     bool chooseInterface (const juce::String& inputIdentifier);
 

@@ -344,6 +344,37 @@ TEST_F (SettingsFileWindow, AfterAnUpgradeTheSettingsHeldBeforeAreOfferedBack)
     }
 }
 
+TEST_F (SettingsFileWindow, WithSeveralInterfacesTheUpgradedOneIsShownAgainAndOfferedItsSettings)
+{
+    // A second Q4PORT Pro listed after the rig's: while the upgraded one restarts into its application (slowly, as a
+    // real one does), the window's link takes the other, the only one listed then.
+    DeviceRig rig (q4);
+    SimulatedInterface other (q4);
+    other.setSerialNumber ({ 0, 0, 0x99 });
+    other.plug (*rig.ports);
+    changeSettings (rig.device);
+    const auto before = heldBy (rig.device);
+    const auto otherHeld = heldBy (other);
+    ASSERT_TRUE (rig.connect());
+
+    rig.device.setRestartDelay (1500);
+    ASSERT_TRUE (upgradeUntilSuccess (rig)) << rig.status();
+    const SimulatedInterface fresh (q4);
+    rig.device.setRoutingTable (fresh.getRoutingTable());
+    rig.device.setChannelFilters (fresh.getChannelFilters());
+    rig.device.setMessageFilters (fresh.getMessageFilters());
+
+    // The window comes back to the upgraded one, and offers its own settings there, not to the other.
+    ASSERT_TRUE (pumpUntil ([] { return DeviceRig::findAlert() != nullptr; }));
+    EXPECT_TRUE (alertMessage().startsWith ("Restore settings. ")) << alertMessage();
+    EXPECT_EQ (rig.controller().serialNumber(), rig.device.getSerialNumber());
+    ASSERT_TRUE (fw::clickButtonIn ("Restore"));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.status() == "Settings written"; })) << rig.status();
+    EXPECT_TRUE (heldBy (rig.device) == before);
+    EXPECT_TRUE (heldBy (other) == otherHeld);
+    other.unplug();
+}
+
 TEST_F (SettingsFileWindow, AnUpgradeFinishedFromTheBootloaderOffersTheSettingsSavedBeforeTheFirstTry)
 {
     DeviceRig rig (q4);

@@ -595,11 +595,20 @@ TEST (HeadlessLink, ChoosingAnotherInterfaceLetsGoOfTheReadUnderWayAndConnectsAt
 
     EXPECT_EQ (link.serialNumber()[2], 2u);
 
+    // One pulled out since the list was shown: the link keeps the one it has.
+    const auto gone = first.getProtocolInputIdentifier();
+    first.unplug();
+    EXPECT_FALSE (link.chooseInterface (gone));
+    EXPECT_TRUE (heard.ready());
+    EXPECT_EQ (link.serialNumber()[2], 2u);
+    first.plug (*system.ports);
+
     // An upgrade under way is not dropped for another interface: the front end asks the user and cancels it first.
     const std::uint32_t length = 1000;
     ASSERT_TRUE (link.loadImage (imageFor (products::codeOf (2), 1, 4, length), length));
     link.startUpgrade();
     ASSERT_TRUE (link.isUpgrading());
+    ASSERT_TRUE (pumpUntil ([&] { return first.getProtocolInputIdentifier().isNotEmpty(); }));
     EXPECT_FALSE (link.chooseInterface (first.getProtocolInputIdentifier()));
     EXPECT_TRUE (link.isUpgrading());
     ASSERT_TRUE (pumpUntil ([&] { return ! heard.results.empty(); }));
