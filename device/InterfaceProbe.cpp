@@ -13,6 +13,7 @@ InterfaceProbe::InterfaceProbe (const juce::String& inputIdentifier, const juce:
         return;
     }
 
+    opened = true;
     const auto frame = sysex::frame (products::codeOf (listedKind), SYSX_CMD_INFO, 0);
     RequestInFlight question;
     question.command = SYSX_CMD_INFO;

@@ -26,6 +26,9 @@ public:
 
     bool isDone() const                 { return done; }
 
+    /** Whether its ports could be opened: another program may hold them, where the system lets only one at a time. */
+    bool openedPorts() const            { return opened; }
+
 private:
     void replyArrived (LinkTransport::Arrival&) override {}
     void replyQueued() override;
@@ -35,6 +38,7 @@ private:
     LinkTransport transport { *this };
     Answer answer;
     bool done = false;
+    bool opened = false;
 
     JUCE_DECLARE_NON_COPYABLE (InterfaceProbe)
 };

@@ -13,7 +13,9 @@ juce::String InterfaceRoster::Entry::text() const
     // Until it answers, what its ports say.
     const auto listed = pair.kind == products::bootloaderKind ? juce::String ("QxPORT bootloader")
                                                                : juce::String (products::modelNameOfCode (products::codeOf (pair.kind)));
-    return number + listed + (state == State::asking ? ", asking who it is..." : ", did not answer");
+    return number + listed + (state == State::asking     ? ", asking who it is..."
+                            : state == State::noAnswer ? ", did not answer"
+                                                       : ", its ports cannot be opened (another program may have them)");
 }
 
 InterfaceRoster::InterfaceRoster (MidiController& l) : link (l)
@@ -141,10 +143,13 @@ void InterfaceRoster::shownAnswered (const DeviceIdentity& identity, bool inUse)
 void InterfaceRoster::probeAnswered (const juce::String& key, const std::optional<DeviceIdentity>& identity)
 {
     // The probe stays until the next look at the ports: it is still telling this.
+    const auto probe = probes.find (key);
+    const auto opened = probe != probes.end() && probe->second->openedPorts();
+
     for (auto& entry : listed)
         if (keyOf (entry.pair) == key && ! entry.shown)
         {
-            entry.state = identity.has_value() ? Entry::State::answered : Entry::State::noAnswer;
+            entry.state = identity.has_value() ? Entry::State::answered : opened ? Entry::State::noAnswer : Entry::State::portsHeld;
             entry.identity = identity.value_or (DeviceIdentity());
         }
 

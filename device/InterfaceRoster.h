@@ -24,7 +24,8 @@ public:
         {
             asking,         // not answered yet
             answered,       // identity holds who it said it is
-            noAnswer        // it did not answer in time, or its ports could not be opened
+            noAnswer,       // it did not answer in time
+            portsHeld       // its ports could not be opened: another program may hold them
         };
 
         portsearch::Pair pair;          // its ports, and its slot: what MidiController::chooseInterface takes

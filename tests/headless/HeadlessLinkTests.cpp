@@ -502,20 +502,47 @@ TEST (LinkLock, AScopedReleaseLetsGoOfEveryHoldOfItsThreadAndTakesThemBack)
     EXPECT_TRUE (takenElsewhere());
 }
 
+namespace
+{
+    /** The virtual ports, but one input cannot be opened: another program holds it, as Windows lets only one. */
+    class OneInputHeld final : public MidiPortSystem
+    {
+    public:
+        explicit OneInputHeld (std::shared_ptr<VirtualMidiPorts> virtualPorts) : ports (std::move (virtualPorts)) {}
+
+        juce::Array<MidiPortInfo> getInputs() override    { return ports->getInputs(); }
+        juce::Array<MidiPortInfo> getOutputs() override   { return ports->getOutputs(); }
+
+        std::unique_ptr<MidiInputPort> openInput (const juce::String& id, MidiPortReceiver& receiver) override
+        {
+            return id == held ? nullptr : ports->openInput (id, receiver);
+        }
+
+        std::unique_ptr<MidiOutputPort> openOutput (const juce::String& id) override    { return ports->openOutput (id); }
+
+        std::shared_ptr<VirtualMidiPorts> ports;
+        juce::String held;
+    };
+}
+
 TEST (HeadlessLink, TheRosterNamesEveryInterfaceAndAsksTheOthersOnlyWhoTheyAre)
 {
     Ports system;
-    SimulatedInterface q4 (2), q8 (4), q2 (1), silent (3);
+    auto heldPorts = std::make_shared<OneInputHeld> (system.ports);
+    MidiPortSystem::install (heldPorts);
+    SimulatedInterface q4 (2), q8 (4), q2 (1), silent (3), held (2);
     q4.setFirmwareVersion ({ 1, 3 });
     q8.setFirmwareVersion ({ 1, 2 });
     silent.setSilent (true);
     std::uint32_t serial = 0;
 
-    for (auto* device : { &q4, &q8, &q2, &silent })
+    for (auto* device : { &q4, &q8, &q2, &silent, &held })
     {
         device->setSerialNumber ({ 0, 0, ++serial });
         device->plug (*system.ports, device == &q2);
     }
+
+    heldPorts->held = held.getProtocolInputIdentifier();
 
     MidiController link;
     Recorder heard (link);
@@ -526,7 +553,7 @@ TEST (HeadlessLink, TheRosterNamesEveryInterfaceAndAsksTheOthersOnlyWhoTheyAre)
     ASSERT_TRUE (pumpUntil ([&]
     {
         const auto& entries = roster.entries();
-        return entries.size() == 4 && std::none_of (entries.begin(), entries.end(), [] (auto& e) { return e.state == InterfaceRoster::Entry::State::asking; });
+        return entries.size() == 5 && std::none_of (entries.begin(), entries.end(), [] (auto& e) { return e.state == InterfaceRoster::Entry::State::asking; });
     }));
 
     juce::StringArray texts;
@@ -539,6 +566,7 @@ TEST (HeadlessLink, TheRosterNamesEveryInterfaceAndAsksTheOthersOnlyWhoTheyAre)
     EXPECT_TRUE (texts[2].startsWith ("#3 Q2PORT Pro, V")) << texts[2];
     EXPECT_TRUE (texts[2].endsWith (", bootloader, 000000000000000000000003")) << texts[2];
     EXPECT_EQ (texts[3], "#4 Q6PORT Pro, did not answer");
+    EXPECT_EQ (texts[4], "#5 Q4PORT Pro, its ports cannot be opened (another program may have them)");
     EXPECT_EQ (roster.shownSlot(), 2);
 
     // Asked who they are, once, and nothing more: nothing read, nothing held.
@@ -549,7 +577,7 @@ TEST (HeadlessLink, TheRosterNamesEveryInterfaceAndAsksTheOthersOnlyWhoTheyAre)
         EXPECT_EQ (requests[0][6] & 0x0F, SYSX_CMD_INFO);
     }
 
-    for (auto* device : { &q4, &q8, &q2, &silent })
+    for (auto* device : { &q4, &q8, &q2, &silent, &held })
         device->unplug();
 }
 
