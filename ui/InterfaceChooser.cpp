@@ -8,7 +8,6 @@ InterfaceChooser::InterfaceChooser (MidiController& l) : link (l), interfaces (l
 {
     list.setEditableText (false);
     list.setJustificationType (juce::Justification::centredLeft);
-    list.setTextWhenNothingSelected ("Interfaces");
     list.setTextWhenNoChoicesAvailable ("No interface found");
     list.setTitle ("Interfaces");
     list.setTooltip ("Every interface plugged in: choose the one the pages show");
@@ -31,6 +30,7 @@ InterfaceChooser::~InterfaceChooser()
 void InterfaceChooser::rosterChanged()
 {
     list.clear (juce::dontSendNotification);
+    list.setTextWhenNothingSelected (interfaces.entries().empty() ? "No interface found" : "Choose an interface");
 
     for (const auto& entry : interfaces.entries())
         list.addItem (entry.text(), entry.pair.slot + 1);
