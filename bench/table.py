@@ -199,7 +199,11 @@ def goal_figures(folder):
     one = read_pairs(os.path.join(folder, "parallel-1.txt"))
     four = read_pairs(os.path.join(folder, "parallel-4.txt"))
     parallel = num(four, "wall_ms") / num(one, "wall_ms") if four.get("ok") == "yes" and one.get("ok") == "yes" else float("nan")
+    switch = read_pairs(os.path.join(folder, "switch.txt"))
+    switch_ms = num(switch, "switch_max_ms") if switch.get("ok") == "yes" else float("nan")
     return {
+        "switch": (switch_ms, "%s longest, %s median (%s wire)" % (duration_ms(switch_ms), duration_ms(num(switch, "switch_median_ms")),
+                                                                   duration_ms(num(switch, "switch_wire_ms")))),
         "p99 read": (num(read, "latency_read_p99_us"), us(num(read, "latency_read_p99_us"))),
         "p99 program": (num(paced, "latency_program_p99_us"), us(num(paced, "latency_program_p99_us"))),
         "connect": (connect, "%.2f× (%s for %s wire)" % (connect, duration_ms(num(connect_run, "connect_ms")),
@@ -225,6 +229,8 @@ def goals_table(results):
         ("HEX `parseFile` ÷ srec_cat, largest image", "hex", "≤ 0.2×", lambda v: v <= 0.2),
         ("four Q4PORT Pros upgraded at once ÷ one, wall time (paced link, one link each)", "parallel", "≤ 1.1×",
          lambda v: v <= 1.1),
+        ("the window's choice of another Q8PORT Pro → every setting of it read, longest of 20 (paced link)", "switch",
+         "≤ 250 ms", lambda v: v <= 250.0),
     ]
     lines = ["| figure | goal | %s |" % " | ".join(name for name, _ in passes), "|---|---|" + "---|" * len(passes)]
     for label, key, goal, met in rows:
