@@ -595,14 +595,13 @@ TEST (HeadlessLink, ChoosingAnotherInterfaceLetsGoOfTheReadUnderWayAndConnectsAt
         device->plug (*system.ports);
     }
 
+    // The first answers slowly: its read of every setting is under way when the user chooses the second.
+    first.setReplyDelay (50);
     MidiController link;
     Recorder heard (link);
     InterfaceRoster roster (link);
     link.search().stop();
     link.searchTick();
-
-    // The first answers slowly: its read of every setting is under way when the user chooses the second.
-    first.setReplyDelay (50);
     ASSERT_TRUE (pumpUntil ([&] { return link.mode() == LinkMode::application && link.firstPendingBlock() != 255 && link.hasRequestsInFlight(); }));
     const auto firstRequests = first.getReceivedRequestCount();
     const auto secondRequests = second.getReceivedRequestCount();     // its probe's question
