@@ -93,9 +93,20 @@ void InterfaceRoster::upgradeFinished (int code)
     if (code != SYSX_OK && code != MidiController::finishUnconfirmed)
         return;
 
+    // Its application may have answered a probe already.
     upgraded = link.serialNumber();
+    followUpgradedLater();
+}
 
-    // Its application may have answered a probe already; told inside the link's own report, the link is not moved here.
+void InterfaceRoster::transferEnded (const TransferEnd&)
+{
+    // A write to the interface the link took meanwhile held it there.
+    if (upgraded.has_value())
+        followUpgradedLater();
+}
+
+void InterfaceRoster::followUpgradedLater()
+{
     juce::MessageManager::callAsync ([weak = juce::WeakReference<InterfaceRoster> (this)]
     {
         if (weak != nullptr)
@@ -105,7 +116,8 @@ void InterfaceRoster::upgradeFinished (int code)
 
 void InterfaceRoster::followUpgraded()
 {
-    if (! upgraded.has_value() || link.isUpgrading())
+    // What the user writes to the interface shown is not cut short for it.
+    if (! upgraded.has_value() || link.isUpgrading() || link.firstWriteBlock() != 255)
         return;
 
     for (const auto& entry : listed)
@@ -169,6 +181,6 @@ void InterfaceRoster::changed()
 
     lastTexts = texts;
 
-    if (heard != nullptr)
-        heard->rosterChanged();
+    if (onChange != nullptr)
+        onChange();
 }

@@ -13,7 +13,8 @@
     that shows them all and lets the user choose the one its link shows. Lives on the message thread.
 
     After the link's upgrade of its interface ended, the link may take another interface listed before the upgraded one
-    comes back; the roster takes it back to the upgraded one (by its serial number) as soon as that one answers.
+    comes back; the roster takes it back to the upgraded one (by its serial number) as soon as that one answers, unless
+    the user chose another one meanwhile, or settings are being written to the one shown (then once they are).
 */
 class InterfaceRoster final : private MidiController::Listener
 {
@@ -38,23 +39,19 @@ public:
         juce::String text() const;
     };
 
-    /** Told when an entry came, went or changed. */
-    class Listener
-    {
-    public:
-        virtual ~Listener() = default;
-        virtual void rosterChanged() = 0;
-    };
-
     explicit InterfaceRoster (MidiController& link);
     ~InterfaceRoster() override;
 
-    void setListener (Listener* listener)       { heard = listener; }
+    /** Called when an entry came, went or changed. */
+    std::function<void()> onChange;
 
     const std::vector<Entry>& entries() const   { return listed; }
 
     /** The slot of the interface the link shows, or -1. */
     int shownSlot() const;
+
+    /** The user chose the interface to show: the link is not taken back to the one an upgrade programmed. */
+    void userChose()                            { upgraded.reset(); }
 
     /** How long a probe waits for its answer: an interface answers within milliseconds. */
     static constexpr int probeTimeoutMs = 2000;
@@ -64,9 +61,12 @@ private:
     void deviceIdentified (const DeviceIdentity& identity) override;
     void interfaceBusy (const juce::String& holderText, const DeviceIdentity& identity) override;
     void upgradeFinished (int code) override;
+    void transferEnded (const TransferEnd& end) override;
 
     /** Takes the link back to the interface its upgrade programmed, once an entry other than its own answered as it. */
     void followUpgraded();
+    /** The same, later: told inside the link's own report, the link is not moved there. */
+    void followUpgradedLater();
 
     /** The link's entry heard who it is. */
     void shownAnswered (const DeviceIdentity& identity, bool inUse);
@@ -76,13 +76,11 @@ private:
     static juce::String keyOf (const portsearch::Pair& pair)   { return pair.inputIdentifier + "\n" + pair.outputIdentifier; }
 
     MidiController& link;
-    Listener* heard = nullptr;
     std::vector<Entry> listed;
     std::map<juce::String, std::unique_ptr<InterfaceProbe>> probes;     // by the key of their entry's ports
     juce::StringArray lastTexts;
     std::optional<std::array<std::uint32_t, 3>> upgraded;      // the serial number of the interface to go back to
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (InterfaceRoster)
-
     JUCE_DECLARE_NON_COPYABLE (InterfaceRoster)
 };

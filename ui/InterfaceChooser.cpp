@@ -18,16 +18,16 @@ InterfaceChooser::InterfaceChooser (MidiController& l) : link (l), interfaces (l
     };
     addAndMakeVisible (list);
 
-    interfaces.setListener (this);
-    rosterChanged();
+    interfaces.onChange = [this] { showList(); };
+    showList();
 }
 
 InterfaceChooser::~InterfaceChooser()
 {
-    interfaces.setListener (nullptr);
+    interfaces.onChange = nullptr;
 }
 
-void InterfaceChooser::rosterChanged()
+void InterfaceChooser::showList()
 {
     list.clear (juce::dontSendNotification);
     list.setTextWhenNothingSelected (interfaces.entries().empty() ? "No interface found" : "Choose an interface");
@@ -105,6 +105,7 @@ void InterfaceChooser::choose (int slot)
 void InterfaceChooser::switchTo (const juce::String& input)
 {
     // Refused only while an upgrade runs, which the question above stopped; one begun since keeps the interface.
+    interfaces.userChose();
     link.chooseInterface (input);
     showShown();
 }

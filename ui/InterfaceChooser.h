@@ -10,8 +10,7 @@
     one the pages show. The choice is taken at once; while a write or an upgrade runs on the interface shown, the user
     is asked first, and keeping it is the answer of Escape and Return.
 */
-class InterfaceChooser final : public juce::Component,
-                               private InterfaceRoster::Listener
+class InterfaceChooser final : public juce::Component
 {
 public:
     explicit InterfaceChooser (MidiController& link);
@@ -29,7 +28,8 @@ public:
     void resized() override                     { list.setBounds (getLocalBounds()); }
 
 private:
-    void rosterChanged() override;
+    /** Shows the list as the roster has it now. */
+    void showList();
     void switchTo (const juce::String& input);
     /** The list shows the interface the pages show, whatever was picked in it. */
     void showShown();

@@ -45,6 +45,16 @@ namespace
         std::shared_ptr<VirtualMidiPorts> ports = std::make_shared<VirtualMidiPorts>();
     };
 
+    /** Plugs in a Q4PORT Pro whose serial number and routing of input 2 carry that mark: the link's tables show whose they are. */
+    void plugMarked (SimulatedInterface& device, std::uint8_t mark, VirtualMidiPorts& ports)
+    {
+        auto routing = SimulatedInterface::defaultRoutingOf (2);
+        routing[2] = mark;
+        device.setRoutingTable (routing);
+        device.setSerialNumber ({ 0, 0, mark });
+        device.plug (ports);
+    }
+
     /** An application image of V<major>.<minor> for the product: its marker, and varied bytes. */
     std::array<std::uint8_t, products::imageCapacity> imageFor (std::uint8_t productCode, int major, int minor, std::uint32_t length)
     {
@@ -111,14 +121,8 @@ TEST (HeadlessLink, TwoLinksOnTwoInterfacesOfOneModelKeepToTheirOwn)
     Ports system;
     SimulatedInterface first (2), second (2);
 
-    for (auto [device, mark] : { std::pair { &first, 0x01 }, std::pair { &second, 0x02 } })
-    {
-        auto routing = SimulatedInterface::defaultRoutingOf (2);
-        routing[2] = (std::uint8_t) mark;
-        device->setRoutingTable (routing);
-        device->setSerialNumber ({ 0, 0, (std::uint32_t) mark });
-        device->plug (*system.ports);
-    }
+    plugMarked (first, 0x01, *system.ports);
+    plugMarked (second, 0x02, *system.ports);
 
     MidiController linkA, linkB;
     Recorder heardA (linkA), heardB (linkB);
@@ -586,14 +590,8 @@ TEST (HeadlessLink, ChoosingAnotherInterfaceLetsGoOfTheReadUnderWayAndConnectsAt
     Ports system;
     SimulatedInterface first (2), second (2);
 
-    for (auto [device, mark] : { std::pair { &first, 0x01 }, std::pair { &second, 0x02 } })
-    {
-        auto routing = SimulatedInterface::defaultRoutingOf (2);
-        routing[2] = (std::uint8_t) mark;
-        device->setRoutingTable (routing);
-        device->setSerialNumber ({ 0, 0, (std::uint32_t) mark });
-        device->plug (*system.ports);
-    }
+    plugMarked (first, 0x01, *system.ports);
+    plugMarked (second, 0x02, *system.ports);
 
     // The first answers slowly: its read of every setting is under way when the user chooses the second.
     first.setReplyDelay (50);
