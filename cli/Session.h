@@ -54,9 +54,11 @@ namespace qxcli
         ~ScopedConsoleOutput();
 
     private:
+       #if JUCE_WINDOWS
         unsigned int oldCodePage = 0;
         unsigned long oldMode = 0;
         bool modeChanged = false;
+       #endif
 
         JUCE_DECLARE_NON_COPYABLE (ScopedConsoleOutput)
     };

@@ -38,8 +38,9 @@ void InterfaceProbe::replyQueued()
         const auto check = sysex::checkReply (reply.data(), reply.size(), 0);
 
         // Only the answer to the question: anything else the interface says meanwhile (another link's replies) is not.
+        // Telling it is the last this does.
         if (check.result == SYSX_OK && check.command == SYSX_CMD_INFO && reply.size() >= sysex::infoReplyLength)
-            finish (replies::identityInInfo (reply.data()));
+            return finish (replies::identityInInfo (reply.data()));
     }
 }
 

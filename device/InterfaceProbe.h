@@ -13,6 +13,7 @@
 
     The answer (or none, after the reply's time-out, or when the ports cannot be opened) is told once, on the message
     thread, and the ports are closed before it is. Destroyed before that, the probe closes its ports and tells nothing.
+    The answer must not destroy the probe (it is told from inside the probe's own handling of a reply or a time-out).
 */
 class InterfaceProbe final : private LinkTransport::Client
 {

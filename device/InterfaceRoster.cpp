@@ -11,9 +11,9 @@ juce::String InterfaceRoster::Entry::text() const
              + ", " + identity.serialText() + (inUse ? " (in use)" : "");
 
     // Until it answers, what its ports say.
-    const auto listed = pair.kind == products::bootloaderKind ? juce::String ("QxPORT bootloader")
+    const auto named = pair.kind == products::bootloaderKind ? juce::String ("QxPORT bootloader")
                                                                : juce::String (products::modelNameOfCode (products::codeOf (pair.kind)));
-    return number + listed + (state == State::asking     ? ", asking who it is..."
+    return number + named + (state == State::asking     ? ", asking who it is..."
                             : state == State::noAnswer ? ", did not answer"
                                                        : ", its ports cannot be opened (another program may have them)");
 }
@@ -166,7 +166,10 @@ void InterfaceRoster::probeAnswered (const juce::String& key, const std::optiona
         }
 
     changed();
-    followUpgraded();
+
+    // Not from inside the probe's answer: the link's next look at the ports lets go of the probes done.
+    if (upgraded.has_value())
+        followUpgradedLater();
 }
 
 void InterfaceRoster::changed()

@@ -65,7 +65,7 @@ private:
 
     /** Takes the link back to the interface its upgrade programmed, once an entry other than its own answered as it. */
     void followUpgraded();
-    /** The same, later: told inside the link's own report, the link is not moved there. */
+    /** The same, later: told inside the link's own report, or inside a probe's answer, the link is not moved there. */
     void followUpgradedLater();
 
     /** The link's entry heard who it is. */

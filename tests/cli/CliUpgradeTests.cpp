@@ -141,7 +141,7 @@ TEST_F (CliUpgrade, ConsoleEventsStopAnUpgradeAsCtrlCDoes)
 {
    #if ! JUCE_WINDOWS
     GTEST_SKIP() << "a Windows console's events";
-   #endif
+   #else
 
     // Handed to the tool's handler on a thread of its own as the system does, at the same point as the Ctrl-C above.
     // A closing console, a log-off or a shut-down ends the process once the command has said how it stopped.
@@ -158,6 +158,7 @@ TEST_F (CliUpgrade, ConsoleEventsStopAnUpgradeAsCtrlCDoes)
         EXPECT_TRUE (pendingRestoreFile (serialA).existsAsFile());
         pendingRestoreFile (serialA).deleteFile();
     }
+   #endif
 }
 
 TEST_F (CliUpgrade, AnUpgradeWhoseSettingsCannotBeSavedDoesNotStart)
