@@ -42,6 +42,19 @@ namespace bench
         return sched_setscheduler (threadId, SCHED_RR, &param) == 0;
     }
 
+    bool pumpUntil (const std::function<bool()>& condition, std::int64_t deadlineNs, int sliceMs)
+    {
+        while (! condition())
+        {
+            if (nowNs() > deadlineNs)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (sliceMs);
+        }
+
+        return true;
+    }
+
     Spread spreadOf (std::vector<double> values)
     {
         Spread s;

@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace bench
@@ -16,6 +17,9 @@ namespace bench
 
         JUCE_DECLARE_NON_COPYABLE (JuceSession)
     };
+
+    /** Runs the message loop in slices of that many milliseconds until the condition holds; false once the deadline passed. */
+    bool pumpUntil (const std::function<bool()>& condition, std::int64_t deadlineNs, int sliceMs);
 
     /** Monotonic clock in nanoseconds; the same clock as CLOCK_MONOTONIC, so other processes can compare. */
     std::int64_t nowNs() noexcept;

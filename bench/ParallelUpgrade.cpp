@@ -9,7 +9,6 @@
 #include "sim/SimulatedInterface.h"
 
 #include <algorithm>
-#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -85,20 +84,6 @@ namespace
 
         return o;
     }
-
-    /** Runs the message loop until the condition holds, or the watchdog's time is out. */
-    bool pumpUntil (const std::function<bool()>& condition, std::int64_t deadlineNs)
-    {
-        while (! condition())
-        {
-            if (bench::nowNs() > deadlineNs)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
 }
 
 int main (int argc, char** argv)
@@ -141,7 +126,7 @@ int main (int argc, char** argv)
         link.restartDeviceSearch();
     }
 
-    if (! pumpUntil ([&] { return std::all_of (interfaces.begin(), interfaces.end(), [] (auto& u) { return u->readDone; }); }, deadline))
+    if (! bench::pumpUntil ([&] { return std::all_of (interfaces.begin(), interfaces.end(), [] (auto& u) { return u->readDone; }); }, deadline, 5))
     {
         ok = false;
         failure = "not every interface was connected and read";
@@ -159,7 +144,7 @@ int main (int argc, char** argv)
         for (auto& u : interfaces)
             u->link.startUpgrade();
 
-        if (! pumpUntil ([&] { return std::all_of (interfaces.begin(), interfaces.end(), [] (auto& u) { return u->result.has_value(); }); }, deadline))
+        if (! bench::pumpUntil ([&] { return std::all_of (interfaces.begin(), interfaces.end(), [] (auto& u) { return u->result.has_value(); }); }, deadline, 5))
         {
             ok = false;
             failure = "not every upgrade ended within " + juce::String (watchdogMs / 1000) + " s";

@@ -9,7 +9,6 @@
 #include "sim/SimulatedInterface.h"
 
 #include <algorithm>
-#include <functional>
 #include <iostream>
 
 namespace
@@ -34,19 +33,6 @@ namespace
         MidiController& link;
         std::uint32_t readSerial = 0;
     };
-
-    bool pumpUntil (const std::function<bool()>& condition, std::int64_t deadlineNs)
-    {
-        while (! condition())
-        {
-            if (bench::nowNs() > deadlineNs)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-        }
-
-        return true;
-    }
 }
 
 int main (int argc, char** argv)
@@ -100,7 +86,7 @@ int main (int argc, char** argv)
         return entries.size() == 2 && std::all_of (entries.begin(), entries.end(), [] (auto& e) { return e.state == InterfaceRoster::Entry::State::answered; });
     };
 
-    auto ok = pumpUntil ([&] { return watch.readSerial == 1 && bothListed(); }, deadline);
+    auto ok = bench::pumpUntil ([&] { return watch.readSerial == 1 && bothListed(); }, deadline, 1);
     std::vector<double> times;
     const auto requestsBefore = first.getReceivedRequestCount() + second.getReceivedRequestCount();
 
@@ -110,7 +96,7 @@ int main (int argc, char** argv)
         const auto wanted = target.getSerialNumber()[2];
         const auto startNs = bench::nowNs();
         ok = link.chooseInterface (target.getProtocolInputIdentifier())
-          && pumpUntil ([&] { return watch.readSerial == wanted; }, deadline);
+          && bench::pumpUntil ([&] { return watch.readSerial == wanted; }, deadline, 1);
         times.push_back ((double) (bench::nowNs() - startNs) / 1.0e6);
     }
 

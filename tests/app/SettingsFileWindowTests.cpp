@@ -59,12 +59,6 @@ namespace
         return alert != nullptr ? alert->getDescription() : juce::String();
     }
 
-    void press (int key)
-    {
-        static_cast<juce::Component*> (DeviceRig::findAlert())->keyPressed (juce::KeyPress (key));
-        testing_support::drainMessages();
-    }
-
     juce::StringArray sorted (juce::StringArray a)
     {
         a.sort (false);
@@ -177,7 +171,7 @@ TEST_F (SettingsFileWindow, ALoadedFileIsWrittenOnlyByTheWriteClickAndOnlyWhereI
         EXPECT_TRUE (lines.contains ("USB Input 1 filtered channels: 1, 16 -> none")) << alertMessage();
         EXPECT_TRUE (lines.contains ("MIDI Input 1 filtered messages: Note On -> none")) << alertMessage();
 
-        press (key);
+        DeviceRig::pressInAlert (key);
         EXPECT_EQ (DeviceRig::findAlert(), nullptr);
         ASSERT_TRUE (rig.settle());
         EXPECT_TRUE (rig.settingsWrites().isEmpty()) << rig.settingsWrites().joinIntoString (" ");
@@ -335,7 +329,7 @@ TEST_F (SettingsFileWindow, AfterAnUpgradeTheSettingsHeldBeforeAreOfferedBack)
         }
         else
         {
-            press (answer == Answer::returnKey ? juce::KeyPress::returnKey : juce::KeyPress::escapeKey);
+            DeviceRig::pressInAlert (answer == Answer::returnKey ? juce::KeyPress::returnKey : juce::KeyPress::escapeKey);
             EXPECT_EQ (DeviceRig::findAlert(), nullptr);
             ASSERT_TRUE (rig.settle());
             EXPECT_TRUE (rig.settingsWrites().isEmpty()) << rig.settingsWrites().joinIntoString (" ");

@@ -1,4 +1,5 @@
 // The window's list of every interface plugged in, and the user's choice of the one the pages show.
+#include "firmware/FirmwareTestSupport.h"
 #include "support/DeviceRig.h"
 #include "ui/InterfaceChooser.h"
 #include "ui/pages/Settings.h"
@@ -45,27 +46,6 @@ namespace
     {
         return rig.news().identified.has_value() && rig.news().identified->productKind == kind && ! rig.news().identified->bootloader
             && rig.latestTransferDone() && rig.controller().firstPendingBlock() == 255;
-    }
-
-    void press (int key)
-    {
-        static_cast<juce::Component*> (DeviceRig::findAlert())->keyPressed (juce::KeyPress (key));
-        testing_support::drainMessages();
-    }
-
-    bool clickInAlert (const juce::String& text)
-    {
-        auto* alert = DeviceRig::findAlert();
-
-        for (int i = 0; alert != nullptr && i < alert->getNumChildComponents(); ++i)
-            if (auto* button = dynamic_cast<juce::Button*> (alert->getChildComponent (i)); button != nullptr && button->getButtonText() == text)
-            {
-                juce::Component::SafePointer<juce::Component> clicked (alert);
-                button->triggerClick();
-                return testing_support::pumpUntil ([&clicked] { return clicked == nullptr; });
-            }
-
-        return false;
     }
 }
 
@@ -140,7 +120,7 @@ TEST (InterfaceList, AWriteOrAnUpgradeUnderWayIsKeptUnlessTheUserInsists)
 
             if (! insist)
             {
-                press (answer);
+                DeviceRig::pressInAlert (answer);
                 EXPECT_EQ (DeviceRig::findAlert(), nullptr);
                 EXPECT_EQ (chooser.box().getSelectedId(), 1);
                 EXPECT_EQ (other.device.getReceivedRequestCount(), 1) << "the other was only asked who it is";
@@ -157,7 +137,7 @@ TEST (InterfaceList, AWriteOrAnUpgradeUnderWayIsKeptUnlessTheUserInsists)
                 continue;
             }
 
-            ASSERT_TRUE (clickInAlert ("Stop and show the other"));
+            ASSERT_TRUE (fw::clickButtonIn ("Stop and show the other"));
 
             if (busy == Busy::upgrading)
             {

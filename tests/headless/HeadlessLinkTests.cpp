@@ -649,11 +649,9 @@ TEST (HeadlessLink, AfterItsUpgradeTheLinkGoesBackToTheInterfaceItUpgraded)
     // first one listed, and the roster brings it back once the upgraded one answers its probe.
     Ports system;
     SimulatedInterface first (2), second (2);
-    first.setSerialNumber ({ 0, 0, 1 });
-    second.setSerialNumber ({ 0, 0, 2 });
     first.setRestartDelay (1500);       // as a real one takes: the link looks at the ports meanwhile
-    first.plug (*system.ports);
-    second.plug (*system.ports);
+    plugMarked (first, 0x01, *system.ports);
+    plugMarked (second, 0x02, *system.ports);
 
     MidiController link;
     Recorder heard (link);

@@ -151,6 +151,12 @@ juce::StringArray DeviceRig::settingsWrites() const
     return writes;
 }
 
+void DeviceRig::pressInAlert (int key)
+{
+    static_cast<juce::Component*> (findAlert())->keyPressed (juce::KeyPress (key));
+    testing_support::drainMessages();
+}
+
 juce::String DeviceRig::takeAlertText()
 {
     // A box is shown by a message of its own: one posted before the status line changed may still be queued.

@@ -83,6 +83,9 @@ public:
     /** "Title. Message" of the open alert box, empty when none is open; closes it. */
     static juce::String takeAlertText();
 
+    /** A key pressed in the open alert box, as a user would; then the messages it posted run. */
+    static void pressInAlert (int key);
+
     /** A reply the device might send, built from the protocol. */
     static sysex::Bytes infoReply (std::uint8_t product, int major, int minor, std::uint8_t code,
                                    const std::array<std::uint32_t, 3>& serial);
